@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "IZvScanner.h"
+#include "foundation/Logging.h"
 #include "foundation/ZORObject.h"
 
 // Answers of AcquireInstance.
@@ -107,4 +108,6 @@ private:
 };
 
 template <class T>
-void TemplateScanInstanceManager<T>::OnCreateFailed() {}
+void TemplateScanInstanceManager<T>::OnCreateFailed() {
+    ZV_LOG_ERROR << L"错误，创建ScanInstance 失败" << L"\n";
+}

@@ -1,12 +1,15 @@
 // The host kit: its file content kinds and its recording scan item.
 #include <gtest/gtest.h>
 
+#include "foundation/ModuleServices.h"
 #include "host/kit/HostBundle.h"
+#include "host/kit/HostConfig.h"
 #include "host/kit/HostFileContent.h"
 #include "host/kit/HostScanItem.h"
 #include "scandata/ASCommonBundle.h"
 #include "scandata/BundleReaders.h"
 #include "scandata/MemoryStream2.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -116,6 +119,76 @@ TEST(HostScanItem, RecordsCallsAndKeepsWhatItIsGiven) {
     auto repaired = CHostFileContent::FromPath(L"/tmp/repaired");
     item->SetContent(repaired.Get());
     EXPECT_EQ(repaired.Get(), item->RepairedContent().Get());
+}
+
+const char kConfigXml[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<config>
+  <param timeout="3000" name="云查杀"/>
+  <seclevel>
+    <item level="1"/>
+    <item level="2"/>
+  </seclevel>
+</config>)";
+
+// The same attributes whichever way a node offers them.
+class XmlConfigAccess : public ::testing::TestWithParam<hostkit::AttributeAccess> {};
+
+TEST_P(XmlConfigAccess, ReaderFindsAttributes) {
+    std::string error;
+    Base::CSmartPtr<IConfigNode> root = hostkit::LoadXmlConfigText(kConfigXml, GetParam(), &error);
+    ASSERT_TRUE(root) << error;
+    Base::CSmartPtr<IConfigNode> param = ConfigNode::GetChild(root.Get(), L"param");
+    ASSERT_TRUE(param);
+    CConfigAttributeReader reader(param);
+    EXPECT_STREQ(L"3000", reader.GetAttribute(L"timeout"));
+    EXPECT_STREQ(L"\u4e91\u67e5\u6740", reader.GetAttribute(L"name"));
+    EXPECT_EQ(nullptr, reader.GetAttribute(L"missing"));
+
+    Base::CSmartPtr<IConfigNode> seclevel = ConfigNode::GetChild(root.Get(), L"seclevel");
+    Base::CSmartPtr<IConfigNodeList> items = ConfigNode::GetChildList(seclevel.Get(), L"item");
+    ASSERT_EQ(2, ConfigNode::GetCount(items.Get()));
+    CConfigAttributeReader second(ConfigNode::GetItem(items.Get(), 1));
+    EXPECT_STREQ(L"2", second.GetAttribute(L"level"));
+    EXPECT_FALSE(ConfigNode::GetItem(items.Get(), 2));
+    EXPECT_FALSE(ConfigNode::GetChild(root.Get(), L"absent"));
+    EXPECT_FALSE(ConfigNode::GetChildList(root.Get(), L"absent"));
+}
+
+INSTANTIATE_TEST_SUITE_P(HostConfig, XmlConfigAccess,
+                         ::testing::Values(hostkit::AttributeAccess::DirectAndElement, hostkit::AttributeAccess::ElementOnly,
+                                           hostkit::AttributeAccess::DirectOnly),
+                         [](const ::testing::TestParamInfo<hostkit::AttributeAccess>& info) {
+                             switch (info.param) {
+                                 case hostkit::AttributeAccess::DirectAndElement: return std::string("DirectAndElement");
+                                 case hostkit::AttributeAccess::ElementOnly: return std::string("ElementOnly");
+                                 default: return std::string("DirectOnly");
+                             }
+                         });
+
+TEST(HostConfig, BothWaysAnswerTheSameAttributes) {
+    Base::CSmartPtr<IConfigNode> root = hostkit::LoadXmlConfigText(kConfigXml);
+    ASSERT_TRUE(root);
+    Base::CSmartPtr<IConfigNode> param = ConfigNode::GetChild(root.Get(), L"param");
+    IConfigAttributes* direct = nullptr;
+    ASSERT_EQ(S_OK, param->QueryInterface(&IID_IConfigAttributes, reinterpret_cast<void**>(&direct)));
+    IConfigElement* element = nullptr;
+    ASSERT_EQ(S_OK, param->QueryInterface(&IID_IConfigElement, reinterpret_cast<void**>(&element)));
+    IConfigAttributes* viaElement = nullptr;
+    ASSERT_EQ(S_OK, element->QueryInterface(&IID_IConfigAttributes, reinterpret_cast<void**>(&viaElement)));
+    EXPECT_STREQ(direct->GetAttribute(L"timeout"), viaElement->GetAttribute(L"timeout"));
+    viaElement->Release();
+    element->Release();
+    direct->Release();
+}
+
+TEST(HostConfig, MalformedOrMissingFile) {
+    std::string error;
+    EXPECT_FALSE(hostkit::LoadXmlConfigText("<config><param></config>", hostkit::AttributeAccess::DirectAndElement, &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(hostkit::LoadXmlConfigFile("/nonexistent/zv.xml"));
+    zvtest::TempDir dir;
+    zvtest::WriteFile(dir.Path() + "/c.xml", kConfigXml);
+    EXPECT_TRUE(hostkit::LoadXmlConfigFile(dir.Path() + "/c.xml"));
 }
 
 }  // namespace
