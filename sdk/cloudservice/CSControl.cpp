@@ -7,9 +7,11 @@
 
 namespace cloudsvc {
 
+// Never destroyed: objects of this module may be released by another
+// library's teardown after this one's static destructors have run.
 CControl& CControl::Get() {
-    static CControl control;
-    return control;
+    static CControl* const control = new CControl();
+    return *control;
 }
 
 CControl::CControl() { ApplyEnvironment(); }
@@ -44,6 +46,7 @@ void CControl::ResetKnobs() {
     m_ruleUnavailable = 0;
     m_latencyMs = 0;
     m_failCode = E_CS_KNOB_FAIL;
+    m_journalOn = 1;
 }
 
 long CControl::Control(const std::string& key, long value) {
@@ -54,6 +57,7 @@ long CControl::Control(const std::string& key, long value) {
     if (key == "rule_unavailable") return m_ruleUnavailable.exchange(value);
     if (key == "latency_ms") return m_latencyMs.exchange(value < 0 ? 0 : value);
     if (key == "fail_code") return m_failCode.exchange(value);
+    if (key == "journal") return m_journalOn.exchange(value != 0 ? 1 : 0);
     if (key == "live_objects") return m_liveObjects.load();
     if (key == "inits") return m_inits.load();
     if (key == "batches") return m_batches.load();
@@ -67,6 +71,7 @@ long CControl::Control(const std::string& key, long value) {
     if (key == "journal_clear") {
         std::lock_guard<std::mutex> lock(m_journalMutex);
         m_journal.clear();
+        m_journalBytes = 0;
         m_journalDropped = 0;
         return 0;
     }
@@ -78,6 +83,7 @@ long CControl::Control(const std::string& key, long value) {
         m_maxInFlight = m_inFlight.load();
         std::lock_guard<std::mutex> lock(m_journalMutex);
         m_journal.clear();
+        m_journalBytes = 0;
         m_journalDropped = 0;
         return 0;
     }
@@ -94,11 +100,13 @@ CControl::InFlight::InFlight(CControl& control) : m_control(control) {
 CControl::InFlight::~InFlight() { --m_control.m_inFlight; }
 
 void CControl::Journal(std::string entry) {
+    if (!Journalling()) return;
     std::lock_guard<std::mutex> lock(m_journalMutex);
-    if (m_journal.size() >= kJournalLimit) {
+    if (m_journal.size() >= kJournalLimit || m_journalBytes + entry.size() > kJournalByteLimit) {
         ++m_journalDropped;
         return;
     }
+    m_journalBytes += entry.size();
     m_journal.push_back(std::move(entry));
 }
 

@@ -22,8 +22,10 @@ enum ClassBit : long { kClassBundle = 1, kClassBundleArray = 2, kClassHashQuery 
 constexpr HRESULT E_CS_NOTREADY = static_cast<HRESULT>(0x8000FFFFu);
 // Default code of every failure a knob makes.
 constexpr HRESULT E_CS_KNOB_FAIL = static_cast<HRESULT>(0x80004005u);
-// The journal keeps at most this many entries; later ones are counted as dropped.
+// The journal keeps at most this many entries and bytes; later entries are
+// counted as dropped.
 constexpr size_t kJournalLimit = 65536;
+constexpr size_t kJournalByteLimit = 16u << 20;
 
 class CControl {
 public:
@@ -38,6 +40,7 @@ public:
     bool BatchFails(QueryKind kind) const { return (m_failBatch.load() & kind) != 0; }
     bool AnswersNothing(QueryKind kind) const { return (m_answerNothing.load() & kind) != 0; }
     bool RuleUnavailable() const { return m_ruleUnavailable.load() != 0; }
+    bool Journalling() const { return m_journalOn.load() != 0; }
     long LatencyMs() const { return m_latencyMs.load(); }
     HRESULT FailCode() const { return static_cast<HRESULT>(m_failCode.load()); }
 
@@ -78,6 +81,7 @@ private:
     std::atomic<long> m_ruleUnavailable{0};
     std::atomic<long> m_latencyMs{0};
     std::atomic<long> m_failCode{E_CS_KNOB_FAIL};
+    std::atomic<long> m_journalOn{1};
 
     std::atomic<long> m_liveObjects{0};
     std::atomic<long> m_inits{0};
@@ -88,6 +92,7 @@ private:
 
     std::mutex m_journalMutex;
     std::vector<std::string> m_journal;
+    size_t m_journalBytes = 0;
     long m_journalDropped = 0;
 };
 

@@ -64,7 +64,8 @@ private:
     }
 };
 
-std::string KeysOf(IASBundle* bundle) {
+std::string KeysOf(IASBundle* bundle, const CControl& control) {
+    if (!control.Journalling()) return std::string();
     if (bundle == nullptr) return "-";
     CKeysVisitor visitor;
     bundle->Enumerate(&visitor);
@@ -106,7 +107,7 @@ HRESULT CCSQueryCore::Init(IASBundle* config) {
             return E_INVALIDARG;
         }
         CConfigVisitor visitor;
-        config->Enumerate(&visitor);
+        if (control.Journalling()) config->Enumerate(&visitor);
         const HRESULT hr = control.InitFails(m_kind) ? control.FailCode() : S_OK;
         m_ready = SUCCEEDED(hr);
         control.Journal(entry + CodeText(hr) + visitor.text);
@@ -148,7 +149,7 @@ HRESULT CCSQueryCore::Query(IASBundle* query) {
         CControl::InFlight inFlight(control);
         control.CountQuery();
         Wait(control);
-        std::string keys = KeysOf(query);
+        std::string keys = KeysOf(query, control);
         const HRESULT hr = Gate(control);
         if (hr == S_OK && !control.AnswersNothing(m_kind)) Answer(query, control);
         control.Journal(std::string("query\t") + KindName() + '\t' + CodeText(hr) + '\t' + keys);
@@ -171,8 +172,10 @@ HRESULT CCSQueryCore::QueryBatch(IASBundleArray* queries) {
         for (uint32_t i = 0; i < count; ++i) {
             IASBundle* item = queries->GetItem(i);
             items.push_back(item);
-            keys += '\t';
-            keys += KeysOf(item);
+            if (control.Journalling()) {
+                keys += '\t';
+                keys += KeysOf(item, control);
+            }
         }
         const HRESULT hr = Gate(control);
         if (hr == S_OK && !control.AnswersNothing(m_kind)) {

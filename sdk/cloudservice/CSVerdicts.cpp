@@ -175,9 +175,10 @@ bool ParseVerdicts(const std::string& text, CSVerdicts& out, std::string& reason
     return true;
 }
 
+// Never destroyed, like the control state: queries may run during teardown.
 CVerdictStore& CVerdictStore::Get() {
-    static CVerdictStore store;
-    return store;
+    static CVerdictStore* const store = new CVerdictStore();
+    return *store;
 }
 
 std::string CVerdictStore::DefaultPath() {

@@ -56,6 +56,7 @@
 //                        "CS.GRPC_STATUS_CODE" 14, nothing else
 //     "latency_ms"       sleep before every Query and QueryBatch answers
 //     "fail_code"        the code of knob failures (default 0x80004005)
+//     "journal"          0: record nothing (for benchmarks); 1 (default): record
 //     readings (value ignored): "live_objects" (objects of this module alive),
 //     "inits", "batches", "queries" (calls so far), "max_in_flight" (most Query
 //     and QueryBatch calls running at once), "journal_size", "journal_dropped",
@@ -75,7 +76,8 @@
 //
 // Journal: one entry per call, fields separated by tabs (tab, line feed,
 // carriage return and backslash inside a field written as \t \n \r \\),
-// appended when the call ends, at most 65536 entries:
+// appended when the call ends; at most 65536 entries and 16 MiB, later
+// entries are counted in "journal_dropped":
 //   init   <hash|rule> <code> <key>:<type>=<value> ...   every configuration key;
 //          types i32, i64, s (UTF-8), w (as UTF-8), b (hex)
 //   option <key> <value>                                ICSHashQuery::SetOption

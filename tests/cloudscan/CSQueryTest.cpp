@@ -389,6 +389,11 @@ TEST_F(CSQueryTest, JournalRecordsConfigurationOptionsAndBatchKeys) {
     EXPECT_EQ(0, Control("journal_clear"));
     EXPECT_EQ(0, m.journalCount());
     EXPECT_EQ(-1, Control("no_such_knob"));
+
+    EXPECT_EQ(1, Control("journal", 0));
+    EXPECT_EQ(S_OK, m_hash->SetOption("CS.COMBO", "scan"));
+    EXPECT_EQ(S_OK, m_rule->Query(ruleItem.Get()));
+    EXPECT_EQ(0, m.journalCount());
 }
 
 // Many threads send batches through the same two objects at once; every
