@@ -61,9 +61,13 @@ HRESULT CCSBundle::Store(const char* key, int64_t type, const void* data, size_t
     }
 }
 
-HRESULT CCSBundle::SetInt32(const char* key, int32_t value) { return Store(key, AS_VALUE_INT32, &value, sizeof(value)); }
+HRESULT CCSBundle::SetInt32(const char* key, int32_t value) {
+    return Store(key, AS_VALUE_INT32, &value, sizeof(value));
+}
 
-HRESULT CCSBundle::SetInt64(const char* key, int64_t value) { return Store(key, AS_VALUE_INT64, &value, sizeof(value)); }
+HRESULT CCSBundle::SetInt64(const char* key, int64_t value) {
+    return Store(key, AS_VALUE_INT64, &value, sizeof(value));
+}
 
 HRESULT CCSBundle::SetString(const char* key, const char* text) {
     if (text == nullptr) return E_INVALIDARG;
@@ -92,9 +96,13 @@ HRESULT CCSBundle::LoadNumber(const char* key, int64_t type, void* out, size_t s
     return S_OK;
 }
 
-HRESULT CCSBundle::GetInt32(const char* key, int32_t* out) { return LoadNumber(key, AS_VALUE_INT32, out, sizeof(*out)); }
+HRESULT CCSBundle::GetInt32(const char* key, int32_t* out) {
+    return LoadNumber(key, AS_VALUE_INT32, out, sizeof(*out));
+}
 
-HRESULT CCSBundle::GetInt64(const char* key, int64_t* out) { return LoadNumber(key, AS_VALUE_INT64, out, sizeof(*out)); }
+HRESULT CCSBundle::GetInt64(const char* key, int64_t* out) {
+    return LoadNumber(key, AS_VALUE_INT64, out, sizeof(*out));
+}
 
 HRESULT CCSBundle::LoadSized(const char* key, int64_t type, void* buffer, uint32_t* size) {
     if (BadKey(key) || size == nullptr) return E_INVALIDARG;

@@ -134,7 +134,9 @@ void CCSQueryCore::Answer(IASBundle* query, CControl& control) const {
     const CSAnswer* answer = nullptr;
     if (m_kind == kHashQuery) {
         Md5 md5{};
-        answer = ReadMd5(query, md5) ? verdicts->FindHash(md5) : verdicts->hashDefault ? &*verdicts->hashDefault : nullptr;
+        answer = ReadMd5(query, md5)     ? verdicts->FindHash(md5)
+                 : verdicts->hashDefault ? &*verdicts->hashDefault
+                                         : nullptr;
     } else {
         std::string row;
         answer = verdicts->FindRule(ReadRow(query, row) ? row : std::string());

@@ -106,7 +106,8 @@ ZVSDK_EXPORT HRESULT CreateZORObject(const GUID* classId, void** out) {
             HRESULT (*make)(const GUID*, void**);
         };
         static const Entry entries[] = {
-            {CLSID_CSBundle, kClassBundle, [](const GUID* id, void** o) { return zvsdk::MakeAndQuery<CCSBundle>(id, o); }},
+            {CLSID_CSBundle, kClassBundle,
+             [](const GUID* id, void** o) { return zvsdk::MakeAndQuery<CCSBundle>(id, o); }},
             {CLSID_CSBundleArray, kClassBundleArray,
              [](const GUID* id, void** o) { return zvsdk::MakeAndQuery<CCSBundleArray>(id, o); }},
             {CLSID_CSHashQuery, kClassHashQuery,

@@ -13,8 +13,12 @@ class RecordingVisitor : public IASBundleVisitor {
 public:
     void Unused0() override { calls.push_back("unused0"); }
     void Unused1() override { calls.push_back("unused1"); }
-    void OnInt32(const char* key, int32_t v) override { calls.push_back(std::string("i32 ") + key + "=" + std::to_string(v)); }
-    void OnInt64(const char* key, int64_t v) override { calls.push_back(std::string("i64 ") + key + "=" + std::to_string(v)); }
+    void OnInt32(const char* key, int32_t v) override {
+        calls.push_back(std::string("i32 ") + key + "=" + std::to_string(v));
+    }
+    void OnInt64(const char* key, int64_t v) override {
+        calls.push_back(std::string("i64 ") + key + "=" + std::to_string(v));
+    }
     void OnString(const char* key, const char* t) override { calls.push_back(std::string("s ") + key + "=" + t); }
     void OnWString(const char* key, const wchar_t* t) override {
         calls.push_back(std::string("w ") + key + "=" + std::to_string(std::wcslen(t)));

@@ -54,7 +54,8 @@ void ExpectAnswer(IASBundle* b, const Expected& e) {
 
 std::vector<unsigned char> Hex(const std::string& text) {
     std::vector<unsigned char> bytes;
-    for (size_t i = 0; i + 1 < text.size(); i += 2) bytes.push_back(static_cast<unsigned char>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < text.size(); i += 2)
+        bytes.push_back(static_cast<unsigned char>(std::stoi(text.substr(i, 2), nullptr, 16)));
     return bytes;
 }
 
@@ -122,7 +123,8 @@ TEST_F(CSQueryTest, HashBatchAnswersByMd5) {
         std::string md5;
         Expected expected;
     } cases[] = {
-        {"listed digest, fixture written in capitals", "00112233445566778899aabbccddeeff",
+        {"listed digest, fixture written in capitals",
+         "00112233445566778899aabbccddeeff",
          {70, 3, kNone, 0, L"Trojan.Test", L"Virus", "{\"skipeng\":\"1\"}"}},
         {"the first entry of a digest wins", "ffeeddccbbaa99887766554433221100", {10, kNone, kNone, 0}},
         {"unlisted digest takes the default", "0123456789abcdef0123456789abcdef", {30, kNone, kNone, 7}},
@@ -295,7 +297,8 @@ TEST_F(CSQueryTest, InitFailuresLeaveTheObjectNotReady) {
         Base::CSmartPtr<ICSRuleQuery> ruleQuery;
         ASSERT_EQ(S_OK, Make(CLSID_CSHashQuery, hash));
         ASSERT_EQ(S_OK, Make(CLSID_CSRuleQuery, ruleQuery));
-        Base::CSmartPtr<IASBundle> item = rule ? RuleItem(R"({"autorun_name":"run1"})", 0) : HashItem("ffeeddccbbaa99887766554433221100", 0);
+        Base::CSmartPtr<IASBundle> item =
+            rule ? RuleItem(R"({"autorun_name":"run1"})", 0) : HashItem("ffeeddccbbaa99887766554433221100", 0);
         Base::CSmartPtr<IASBundleArray> array = NewArray();
         array->Add(item.Get());
         auto init = [&]() { return rule ? ruleQuery->Init(config.Get()) : hash->Init(config.Get()); };
@@ -416,10 +419,11 @@ TEST_F(CSQueryTest, ConcurrentBatchesOnOneObject) {
                 std::vector<Base::CSmartPtr<IASBundle>> items;
                 for (int i = 0; i < kItems; ++i) {
                     const bool listed = i % 2 == 0;
-                    items.push_back(rule ? RuleItem(listed ? R"({"autorun_name":"run1"})" : R"({"groupid":"zvid:down"})", i)
-                                         : HashItem(listed ? "00112233445566778899aabbccddeeff"
-                                                           : "ffeeddccbbaa99887766554433221100",
-                                                    i));
+                    items.push_back(
+                        rule
+                            ? RuleItem(listed ? R"({"autorun_name":"run1"})" : R"({"groupid":"zvid:down"})", i)
+                            : HashItem(listed ? "00112233445566778899aabbccddeeff" : "ffeeddccbbaa99887766554433221100",
+                                       i));
                     array->Add(items.back().Get());
                 }
                 const HRESULT hr = rule ? m_rule->QueryBatch(array.Get()) : m_hash->QueryBatch(array.Get());
@@ -461,7 +465,8 @@ TEST_F(CSQueryTest, KnobsFromEnvironmentApplyAtFirstUse) {
     const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
     ASSERT_GT(n, 0);
     const zvtest::CommandResult result = zvtest::RunCommand(
-        std::string("ZVCS_ENV_PROBE=1 ZVSDK_CLOUD_CONTROL='fail_init=1,bogus=3,latency_ms=7,fail_code=0x80040777,junk' '") +
+        std::string(
+            "ZVCS_ENV_PROBE=1 ZVSDK_CLOUD_CONTROL='fail_init=1,bogus=3,latency_ms=7,fail_code=0x80040777,junk' '") +
         self + "' --gtest_filter=CloudEnvProbe.KnobsFromEnvironment");
     EXPECT_EQ(0, result.exitCode) << result.output;
     EXPECT_NE(std::string::npos, result.output.find("[  PASSED  ] 1 test")) << result.output;

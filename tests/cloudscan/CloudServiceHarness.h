@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "ICloudService.h"
-#include "support/TestSupport.h"
 #include "foundation/ZORObject.h"
+#include "support/TestSupport.h"
 
 namespace cstest {
 
