@@ -123,23 +123,24 @@ HRESULT CCSQueryCore::Gate(CControl& control) const {
     return S_OK;
 }
 
-void CCSQueryCore::Answer(IASBundle* query, CControl& control) const {
+void CCSQueryCore::Answer(IASBundle* query, const CSVerdicts& verdicts, CControl& control) const {
     if (query == nullptr) return;
     if (m_kind == kRuleQuery && control.RuleUnavailable()) {
         query->SetInt32("CS.MATCH_STATUS", 14);
         query->SetInt32("CS.GRPC_STATUS_CODE", 14);
         return;
     }
-    const std::shared_ptr<const CSVerdicts> verdicts = CVerdictStore::Get().Current();
     const CSAnswer* answer = nullptr;
     if (m_kind == kHashQuery) {
         Md5 md5{};
-        answer = ReadMd5(query, md5)     ? verdicts->FindHash(md5)
-                 : verdicts->hashDefault ? &*verdicts->hashDefault
-                                         : nullptr;
+        if (ReadMd5(query, md5)) {
+            answer = verdicts.FindHash(md5);
+        } else if (verdicts.hashDefault) {
+            answer = &*verdicts.hashDefault;
+        }
     } else {
         std::string row;
-        answer = verdicts->FindRule(ReadRow(query, row) ? row : std::string());
+        answer = verdicts.FindRule(ReadRow(query, row) ? row : std::string());
     }
     if (answer != nullptr) answer->WriteTo(query);
 }
@@ -153,7 +154,7 @@ HRESULT CCSQueryCore::Query(IASBundle* query) {
         Wait(control);
         std::string keys = KeysOf(query, control);
         const HRESULT hr = Gate(control);
-        if (hr == S_OK && !control.AnswersNothing(m_kind)) Answer(query, control);
+        if (hr == S_OK && !control.AnswersNothing(m_kind)) Answer(query, *CVerdictStore::Get().Current(), control);
         control.Journal(std::string("query\t") + KindName() + '\t' + CodeText(hr) + '\t' + keys);
         return hr;
     } catch (...) {
@@ -181,7 +182,8 @@ HRESULT CCSQueryCore::QueryBatch(IASBundleArray* queries) {
         }
         const HRESULT hr = Gate(control);
         if (hr == S_OK && !control.AnswersNothing(m_kind)) {
-            for (IASBundle* item : items) Answer(item, control);
+            const std::shared_ptr<const CSVerdicts> verdicts = CVerdictStore::Get().Current();
+            for (IASBundle* item : items) Answer(item, *verdicts, control);
         }
         control.Journal(std::string("batch\t") + KindName() + '\t' + CodeText(hr) + '\t' + std::to_string(count) +
                         keys);

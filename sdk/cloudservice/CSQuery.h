@@ -13,6 +13,8 @@
 
 namespace cloudsvc {
 
+struct CSVerdicts;
+
 // What the two query objects share: Init, single and batch queries.
 class CCSQueryCore {
 public:
@@ -27,7 +29,7 @@ private:
     const char* KindName() const { return m_kind == kHashQuery ? "hash" : "rule"; }
     // The code of a query call before any answer: a knob failure, not ready, or 0.
     HRESULT Gate(CControl& control) const;
-    void Answer(IASBundle* query, CControl& control) const;
+    void Answer(IASBundle* query, const CSVerdicts& verdicts, CControl& control) const;
 
     QueryKind m_kind;
     std::atomic<bool> m_ready{false};

@@ -11,8 +11,9 @@
 //   CLSID_CSRuleQuery    ICSRuleQuery
 //
 // Queries. Init(config) makes an object ready (a null bundle answers
-// E_INVALIDARG); Query and QueryBatch on an object that is not ready answer
-// 0x8000ffff and write nothing. A batch answers every bundle of the array (a
+// E_INVALIDARG; a failed Init leaves it not ready); Query and QueryBatch on an
+// object that is not ready answer 0x8000ffff and write nothing (a "fail_batch"
+// knob answers first). SetOption keeps the text it is given. A batch answers every bundle of the array (a
 // null item is passed over); each answer only adds keys, so every key the
 // caller put there stays. Hash queries answer by the 16 bytes of "CS.MD5",
 // rule queries by the row JSON object in "CS.UP_ROW_EXT". Any number of
@@ -24,7 +25,7 @@
 //   {
 //     "hash": [ {"md5": "<32 hex digits, any case>", ANSWER...}, ... ],
 //     "rule": [ {"member": "<row member>", "equals": "<its string value>", ANSWER...}, ... ],
-//     "hash_default": {ANSWER...},   answer for an MD5 not listed (optional)
+//     "hash_default": {ANSWER...},   answer for an MD5 not listed or missing (optional)
 //     "rule_default": {ANSWER...}    answer for a row no entry matches (optional)
 //   }
 // ANSWER members, each optional, and the answer key each writes:
@@ -39,8 +40,10 @@
 // The first hash entry of an MD5 wins; rule entries are tried in file order
 // and the first whose member the row holds with exactly that string value
 // wins. No entry and no default: nothing is written. An entry with a missing
-// or mistyped field is skipped. A file that cannot be read or parsed leaves
-// the module without verdicts.
+// or mistyped field is skipped. When the default file cannot be read or
+// parsed at the first query the module has no verdicts and answers nothing.
+// The "hash" and "rule" lists of the root's own file are samples; tests put
+// their own fixture in use with zvsdk_cloud_load_verdicts.
 //
 // Test control (C entry points; the module is reached with dlopen RTLD_NOLOAD):
 //   long zvsdk_cloud_control(const char* key, long value)
