@@ -42,6 +42,8 @@ void CStreamByBapi::PoolBytesDeleter::operator()(uint8_t* p) const {
     if (p != nullptr) ZORBase::memory_pool::Instance()->Free(p);
 }
 
+void CStreamByBapi::HeapBytesDeleter::operator()(uint8_t* p) const { std::free(p); }
+
 CStreamByBapi::CStreamByBapi() : m_file(new CBapiFile()) {}
 
 CStreamByBapi::~CStreamByBapi() {
@@ -61,10 +63,7 @@ bool CStreamByBapi::IsBlockLoaded(uint32_t index) const {
     return m_loaded && index < m_headLimit / m_blockSize && m_loaded.get()[index] != 0;
 }
 
-void CStreamByBapi::FreeHead() {
-    std::free(m_head);
-    m_head = nullptr;
-}
+void CStreamByBapi::FreeHead() { m_head.reset(); }
 
 bool CStreamByBapi::ResetHead(uint64_t size) {
     const uint64_t headSize = size > m_headLimit ? m_headLimit : AlignUp(size, m_blockSize);
@@ -72,8 +71,8 @@ bool CStreamByBapi::ResetHead(uint64_t size) {
     m_headSize = 0;
     m_headBlocks = 0;
     // Zeroed, so that no byte of an earlier allocation can ever be handed out.
-    m_head = static_cast<uint8_t*>(std::calloc(headSize > 0 ? headSize : 1, 1));
-    if (m_head == nullptr) return false;
+    m_head.reset(static_cast<uint8_t*>(std::calloc(headSize > 0 ? headSize : 1, 1)));
+    if (!m_head) return false;
     try {
         m_blockBytes.assign(static_cast<size_t>(headSize / m_blockSize), 0);
     } catch (...) {
@@ -132,7 +131,7 @@ bool CStreamByBapi::OpenW(const wchar_t* path) {
 bool CStreamByBapi::LoadBlock(uint32_t index) {
     const uint64_t at = static_cast<uint64_t>(index) * m_blockSize;
     if (m_file->Seek(at, kSeekSet) < 0) return false;
-    const uint64_t got = m_file->Read(m_head + at, m_blockSize);
+    const uint64_t got = m_file->Read(m_head.get() + at, m_blockSize);
     if (got == 0) return false;
     m_blockBytes[index] = static_cast<uint32_t>(got < m_blockSize ? got : m_blockSize);
     m_loaded.get()[index] = 1;
@@ -172,7 +171,7 @@ uint32_t CStreamByBapi::ReadAt(uint64_t offset, uint8_t* buffer, int length) {
     if (n > m_fileSize - offset) n = m_fileSize - offset;
     const uint64_t headEnd = offset + n < m_headLimit ? offset + n : m_headLimit;
     const uint64_t fromHead = LoadedRun(offset, headEnd);
-    std::memcpy(buffer, m_head + offset, fromHead);
+    std::memcpy(buffer, m_head.get() + offset, fromHead);
     if (offset + fromHead < headEnd || offset + n <= m_headLimit) {
         m_position = offset + fromHead;
         return static_cast<uint32_t>(fromHead);

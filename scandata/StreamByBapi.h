@@ -60,6 +60,10 @@ private:
         void operator()(uint8_t* p) const;
     };
     using PoolBytes = std::unique_ptr<uint8_t, PoolBytesDeleter>;
+    struct HeapBytesDeleter {
+        void operator()(uint8_t* p) const;
+    };
+    using HeapBytes = std::unique_ptr<uint8_t, HeapBytesDeleter>;
 
     ~CStreamByBapi();
 
@@ -79,7 +83,7 @@ private:
     uint64_t m_fileSize = 0;
     uint32_t m_headSize = 0;
     uint32_t m_headBlocks = 0;
-    uint8_t* m_head = nullptr;
+    HeapBytes m_head;  // C heap, zeroed at allocation
     bool m_open = false;      // a head is in place (OpenA succeeded and no Close since)
     bool m_writable = false;  // the file is open in "rb+"
     PoolBytes m_loaded;       // one byte per block of the head limit: 1 = loaded
