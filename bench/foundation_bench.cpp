@@ -66,8 +66,8 @@ BENCHMARK(BM_LogDebugSuppressed)->Threads(1)->Threads(8);
 
 void BM_LogInfoSubmitted(benchmark::State& state) {
     for (auto _ : state) {
-        Base::CLogStream<Logger::LOG_LEVEL_INFO>() << L"[CloudEngine] summary " << 42 << L" zor.error = 0x"
-                                                   << Logger::Hex(E_NOINTERFACE);
+        Base::CLogStream<Logger::LOG_LEVEL_INFO>()
+            << L"[CloudEngine] summary " << 42 << L" zor.error = 0x" << Logger::Hex(E_NOINTERFACE);
     }
 }
 BENCHMARK(BM_LogInfoSubmitted)->Threads(1)->Threads(8);

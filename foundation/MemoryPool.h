@@ -55,7 +55,8 @@ struct memmory_pool_object_creator {
 // the pool has none. Given back on destruction.
 class CPoolBuffer {
 public:
-    explicit CPoolBuffer(uint64_t size) : m_data(static_cast<uint8_t*>(memory_pool::Instance()->Alloc(size))), m_size(size) {}
+    explicit CPoolBuffer(uint64_t size)
+        : m_data(static_cast<uint8_t*>(memory_pool::Instance()->Alloc(size))), m_size(size) {}
     ~CPoolBuffer() {
         if (m_data != nullptr) {
             memory_pool::Instance()->Free(m_data);

@@ -64,6 +64,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <deque>
 #include <fstream>
 #include <iterator>
@@ -71,7 +72,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-#include <cwchar>
 
 #include "IBaseModule.h"
 #include "common/SdkCommon.h"

@@ -58,9 +58,9 @@ int main(int argc, char** argv) {
     } else {
         return 2;
     }
-    std::printf("threshold25=%d\nthreshold30=%d\nthreshold35=%d\n", Base::CLogStream<Logger::LOG_LEVEL_DEBUG>::Threshold(),
-                Base::CLogStream<Logger::LOG_LEVEL_INFO>::Threshold(),
-                Base::CLogStream<Logger::LOG_LEVEL_ERROR>::Threshold());
+    std::printf(
+        "threshold25=%d\nthreshold30=%d\nthreshold35=%d\n", Base::CLogStream<Logger::LOG_LEVEL_DEBUG>::Threshold(),
+        Base::CLogStream<Logger::LOG_LEVEL_INFO>::Threshold(), Base::CLogStream<Logger::LOG_LEVEL_ERROR>::Threshold());
     std::printf("debugview=%d\n", Base::CLogStream<Logger::LOG_LEVEL_INFO>::DebugView() ? 1 : 0);
     std::printf("set_level=%ld\noption3=%ld\n", control("log_set_level", 0), control("log_option", 3));
     const long count = control("log_count", 0);

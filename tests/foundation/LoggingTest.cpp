@@ -1,7 +1,6 @@
 // The log: "zvlog.dat" settings (each case in a fresh process), the level
 // streams, and the lines as the stand-in log service of "module.base" got them.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <string>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "foundation/Logging.h"
+#include "foundation/MemoryPool.h"
 #include "foundation/ModuleServices.h"
 #include "support/TestSupport.h"
 
@@ -29,8 +29,8 @@ ProbeResult RunProbe(const char* settings, const std::string& mode = "lines") {
     zvtest::TempDir dir;
     ::mkdir((dir.Path() + "/log").c_str(), 0755);
     if (settings != nullptr) zvtest::WriteFile(dir.Path() + "/zvlog.dat", settings);
-    const zvtest::CommandResult r = zvtest::RunCommand("ZVSDK_BASE_LOG_DIR='" + dir.Path() + "/log' " +
-                                                       ZVTEST_LOG_PROBE + " " + mode);
+    const zvtest::CommandResult r =
+        zvtest::RunCommand("ZVSDK_BASE_LOG_DIR='" + dir.Path() + "/log' " + ZVTEST_LOG_PROBE + " " + mode);
     return ProbeResult{r.exitCode, r.output};
 }
 
@@ -132,10 +132,9 @@ protected:
 
 TEST_F(LogLines, ExactTextsAndLevels) {
     Base::CLogStream<Logger::LOG_LEVEL_DEBUG>() << L"调试 " << 1;
-    Base::CLogStream<Logger::LOG_LEVEL_INFO>() << L"[CloudEngine] 初始化云规则接口成功 " << 42u << L' ' << true << L' '
-                                               << std::boolalpha << true;
-    Base::CLogStream<Logger::LOG_LEVEL_ERROR>() << L"失败 zor.error = 0x" << std::hex << E_NOINTERFACE << L" "
-                                                << 0x1F;
+    Base::CLogStream<Logger::LOG_LEVEL_INFO>()
+        << L"[CloudEngine] 初始化云规则接口成功 " << 42u << L' ' << true << L' ' << std::boolalpha << true;
+    Base::CLogStream<Logger::LOG_LEVEL_ERROR>() << L"失败 zor.error = 0x" << std::hex << E_NOINTERFACE << L" " << 0x1F;
     Base::CLogStream<Logger::LOG_LEVEL_ERROR>() << L"zor.errorcode = 0x" << Logger::Hex(0x00000A0B) << L" " << 10;
     Base::CLogStream<Logger::LOG_LEVEL_INFO>() << std::string("utf-8 \xE4\xB8\xAD") << L" " << -5L;
 
@@ -206,6 +205,23 @@ TEST_F(LogLines, LoggerWithoutServiceAnswersMinusOne) {
     Base::DestroyAllInstances();  // the next line makes a logger with a service again
     Base::CLogStream<Logger::LOG_LEVEL_ERROR>() << L"kept";
     EXPECT_EQ(1u, Lines().size());
+}
+
+// Logging on these paths would recurse into the settings load or the logger.
+TEST_F(LogLines, ModuleCreationAndTeardownWriteNoLine) {
+    Base::DestroyAllInstances();
+    {
+        CPublicHelper helper;
+        EXPECT_EQ(0, helper.Initial(nullptr));
+        Base::CSmartPtr<IAVUtils> avutils;
+        EXPECT_TRUE(LoadAVUtilsObject(avutils));
+        CBapiFile file;
+        EXPECT_EQ(-1, file.GetSize());
+        ZORBase::memory_pool::Instance();
+        CPublicHelper::Instance()->Initial(nullptr);
+    }
+    Base::DestroyAllInstances();
+    EXPECT_EQ(0, m_control("log_total", 0));
 }
 
 }  // namespace

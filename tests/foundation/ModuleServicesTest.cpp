@@ -1,9 +1,8 @@
 // Facades over the sibling modules, against the stand-in "module.base",
 // "module.corvex" and "module.AVUtils": file object, configuration nodes,
 // CPublicHelper, safe file loader, AVUtils and the pool buffers.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
@@ -242,8 +241,8 @@ TEST_F(PublicHelper, ReadValueCopiesOnlyWhatTheRecordHolds) {
         const wchar_t* text;
         int32_t length;
     };
-    for (const Case& c : {Case{L"zz", 1}, Case{L"", 1}, Case{nullptr, 1}, Case{L"00", 0}, Case{L"00", -4},
-                          Case{L"00", 257}}) {
+    for (const Case& c :
+         {Case{L"zz", 1}, Case{L"", 1}, Case{nullptr, 1}, Case{L"00", 0}, Case{L"00", -4}, Case{L"00", 257}}) {
         uint8_t buf[300];
         std::memset(buf, 0xEE, sizeof(buf));
         helper.ReadValue(c.text, buf, c.length);
@@ -272,10 +271,14 @@ TEST_F(PublicHelper, MissingObjectsFailAndALaterCallRetries) {
         long value;
     };
     const std::vector<Case> cases = {
-        {"safe loader", "missing", 512},          {"base utility", "missing", 4},
-        {"utils", "missing", 32},                 {"memory pool", "missing", 1},
-        {"held object", "missing", 16},           {"value reader", "missing", 8},
-        {"config path fails", "config_path_fails", 1}, {"empty module dir", "module_dir_empty", 1},
+        {"safe loader", "missing", 512},
+        {"base utility", "missing", 4},
+        {"utils", "missing", 32},
+        {"memory pool", "missing", 1},
+        {"held object", "missing", 16},
+        {"value reader", "missing", 8},
+        {"config path fails", "config_path_fails", 1},
+        {"empty module dir", "module_dir_empty", 1},
         {"null module dir", "module_dir_null", 1},
     };
     for (const Case& c : cases) {
