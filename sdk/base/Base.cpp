@@ -19,6 +19,16 @@
 //   utils              made and held only; Execute answers E_NOTIMPL
 //   safe loader        ("module.corvex") dlopen(RTLD_NOW | RTLD_LOCAL); the
 //                      load flag is recorded and does not change what it loads
+//   cipher             a keyed, length-preserving byte transform; it makes no
+//                      security claim. Init(bits, key, keyLength, direction,
+//                      0, bits): direction 0 deciphers (what the library
+//                      asks), 1 enciphers (for fixtures). Every Transform
+//                      starts afresh from the key: s = FNV-1a-64 of the key
+//                      bytes; for each byte s = s * 6364136223846793005 +
+//                      1442695040888963407, k = s >> 56; encipher out = in + k,
+//                      decipher out = in - k (mod 256). The same transform is
+//                      exported as zvsdk_base_cipher(direction, key, keyLength,
+//                      in, out, length) for fixture tools.
 // Text pointers handed out stay valid for the life of the process (or of the
 // object for the safe file loader's data).
 //
@@ -32,7 +42,7 @@
 //                   object, 4 base utility, 8 value reader, 16 held object,
 //                   32 utils, 64 path service, 128 safe file loader, 256 log
 //                   service, 512 safe loader, 1024 file control (the file
-//                   object does not answer IBapiFileControl)
+//                   object does not answer IBapiFileControl), 2048 cipher
 //   "created"       objects made so far (read only); "reset" clears it
 //   "config_path_fails"   1: Query(0x100003) answers a failure code
 //   "config_path_noslash" 1: the configuration path is "zvscan.cfg"
@@ -47,6 +57,10 @@
 //   "log_total"           lines written since the last "log_clear"
 //   "log_level_count"     lines written at the level given as value
 //   "log_clear"           forgets every line and count
+//   "cipher_init_fails"   1: ICipher::Init answers a failure code
+//   "cipher_transform_fails" 1: ICipher::Transform answers a failure code
+//   "cipher_short_output" 1: Transform reports one byte less than its input
+//   "cipher_calls"        Transform calls (read only)
 //   "log_registered"      Register calls; "log_set_level" the last SetLevel
 //   "log_configure_calls" Configure calls; "log_option" field <value> (0..3)
 //                         of the last options record
@@ -93,6 +107,10 @@ std::atomic<bool> g_valueReaderFails{false};
 std::atomic<bool> g_safeFileFails{false};
 std::atomic<long> g_safeLoaderCalls{0};
 std::atomic<long> g_safeLoaderFlag{-1};
+std::atomic<bool> g_cipherInitFails{false};
+std::atomic<bool> g_cipherTransformFails{false};
+std::atomic<bool> g_cipherShortOutput{false};
+std::atomic<long> g_cipherCalls{0};
 
 enum MissingBit : long {
     kMemoryPool = 1,
@@ -106,6 +124,7 @@ enum MissingBit : long {
     kLogService = 256,
     kSafeLoader = 512,
     kFileControl = 1024,
+    kCipher = 2048,
 };
 
 long Missing() {
@@ -513,6 +532,49 @@ public:
     }
 };
 
+void CipherTransform(uint32_t direction, const char* key, uint32_t keyLength, const uint8_t* in, uint8_t* out,
+                     uint64_t length) {
+    uint64_t state = 0xcbf29ce484222325ull;
+    for (uint32_t i = 0; i < keyLength; ++i) {
+        state ^= static_cast<uint8_t>(key[i]);
+        state *= 0x100000001b3ull;
+    }
+    for (uint64_t i = 0; i < length; ++i) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        const uint8_t k = static_cast<uint8_t>(state >> 56);
+        out[i] = static_cast<uint8_t>(direction == 1 ? in[i] + k : in[i] - k);
+    }
+}
+
+class CCipher : public CObject<CCipher, ICipher> {
+public:
+    HRESULT Init(uint32_t, const char* key, uint32_t keyLength, uint32_t direction, uint32_t, uint32_t) override {
+        if (g_cipherInitFails.load()) return E_ZV_FAIL;
+        if (key == nullptr || keyLength == 0 || direction > 1) return E_INVALIDARG;
+        m_key.assign(key, keyLength);
+        m_direction = direction;
+        m_ready = true;
+        return S_OK;
+    }
+    HRESULT Transform(const uint8_t* input, uint64_t inputLength, uint8_t* output, uint64_t* outputLength) override {
+        ++g_cipherCalls;
+        if (!m_ready || input == nullptr || output == nullptr || outputLength == nullptr) return E_INVALIDARG;
+        if (g_cipherTransformFails.load()) return E_ZV_FAIL;
+        CipherTransform(m_direction, m_key.data(), static_cast<uint32_t>(m_key.size()), input, output, inputLength);
+        *outputLength = g_cipherShortOutput.load() && inputLength > 0 ? inputLength - 1 : inputLength;
+        return S_OK;
+    }
+    HRESULT Finish(uint32_t, uint64_t* length) override {
+        if (length != nullptr) *length = 0;
+        return S_OK;
+    }
+
+private:
+    std::string m_key;
+    uint32_t m_direction = 0;
+    bool m_ready = false;
+};
+
 template <class T>
 HRESULT Make(long bit, const GUID* classId, void** out) {
     if (Missing() & bit) return E_NOINTERFACE;
@@ -535,6 +597,7 @@ ZVSDK_EXPORT HRESULT CreateZORObject(const GUID* classId, void** out) {
     if (IsEqualGUID(id, CLSID_SafeFileLoader)) return Make<CSafeFileLoader>(kSafeFileLoader, classId, out);
     if (IsEqualGUID(id, CLSID_LogService)) return Make<CLogService>(kLogService, classId, out);
     if (IsEqualGUID(id, CLSID_SafeLoader)) return Make<CSafeLoader>(kSafeLoader, classId, out);
+    if (IsEqualGUID(id, CLSID_Cipher)) return Make<CCipher>(kCipher, classId, out);
     if (IsEqualGUID(id, CLSID_HeldBaseObject)) {
         if (Missing() & kHeld) return E_NOINTERFACE;
         const HRESULT hr = zvsdk::MakeAndQuery<zvsdk::CHeldObject>(classId, out, id);
@@ -567,6 +630,10 @@ ZVSDK_EXPORT long zvsdk_base_control(const char* key, long value) {
     if (k == "safe_file_fails") return g_safeFileFails.exchange(value != 0);
     if (k == "safe_loader_calls") return g_safeLoaderCalls.load();
     if (k == "safe_loader_flag") return g_safeLoaderFlag.load();
+    if (k == "cipher_init_fails") return g_cipherInitFails.exchange(value != 0);
+    if (k == "cipher_transform_fails") return g_cipherTransformFails.exchange(value != 0);
+    if (k == "cipher_short_output") return g_cipherShortOutput.exchange(value != 0);
+    if (k == "cipher_calls") return g_cipherCalls.load();
     if (k == "log_count") return journal.Count();
     if (k == "log_total") return journal.Total();
     if (k == "log_level_count") return journal.LevelCount(value);
@@ -583,4 +650,12 @@ ZVSDK_EXPORT long zvsdk_base_control(const char* key, long value) {
 
 ZVSDK_EXPORT long zvsdk_base_log_line(long index, char* buffer, long capacity) {
     return LogJournal::Get().Line(index, buffer, capacity);
+}
+
+ZVSDK_EXPORT long zvsdk_base_cipher(uint32_t direction, const char* key, uint32_t keyLength, const uint8_t* in,
+                                    uint8_t* out, uint64_t length) {
+    if (key == nullptr || keyLength == 0 || direction > 1 || (length > 0 && (in == nullptr || out == nullptr)))
+        return -1;
+    CipherTransform(direction, key, keyLength, in, out, length);
+    return 0;
 }

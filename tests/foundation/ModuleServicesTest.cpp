@@ -32,8 +32,9 @@ protected:
         ASSERT_NE(nullptr, m_control);
     }
     void TearDown() override {
-        for (const char* knob : {"missing", "config_path_fails", "config_path_noslash", "module_dir_empty",
-                                 "module_dir_null", "value_reader_fails", "safe_file_fails"}) {
+        for (const char* knob :
+             {"missing", "config_path_fails", "config_path_noslash", "module_dir_empty", "module_dir_null",
+              "value_reader_fails", "safe_file_fails", "cipher_init_fails", "cipher_short_output"}) {
             m_control(knob, 0);
         }
     }
@@ -370,6 +371,38 @@ TEST_F(SiblingObjects, LoadsTheAVUtilsObject) {
     EXPECT_EQ(loads, m_control("safe_loader_calls", 0));
     m_control("missing", 512);
     EXPECT_FALSE(LoadAVUtilsObject(none));
+}
+
+TEST_F(SiblingObjects, CipherRoundTripsWithTheExportedTransform) {
+    using Transform = long (*)(uint32_t, const char*, uint32_t, const uint8_t*, uint8_t*, uint64_t);
+    Transform encipher = zvtest::SdkControl<Transform>("modules/libbase.so", "zvsdk_base_cipher");
+    ASSERT_NE(nullptr, encipher);
+    const std::string plain = "|-zor_begin list body|-zor_end-|";
+    std::vector<uint8_t> sealed(plain.size());
+    ASSERT_EQ(0, encipher(1, "pel_wu", 6, reinterpret_cast<const uint8_t*>(plain.data()), sealed.data(), plain.size()));
+    EXPECT_NE(0, std::memcmp(sealed.data(), plain.data(), plain.size()));
+
+    Base::CSmartPtr<ICipher> cipher = CModuleObjectCreator(L"module.base").CreateObject<ICipher>();
+    ASSERT_TRUE(cipher);
+    ASSERT_EQ(S_OK, cipher->Init(256, "pel_wu", 6, 0, 0, 256));
+    std::vector<uint8_t> opened(sealed.size());
+    uint64_t length = 0;
+    ASSERT_EQ(S_OK, cipher->Transform(sealed.data(), sealed.size(), opened.data(), &length));
+    EXPECT_EQ(sealed.size(), length);
+    EXPECT_EQ(plain, std::string(opened.begin(), opened.end()));
+    uint64_t zero = 0;
+    cipher->Finish(0, &zero);
+
+    ASSERT_EQ(S_OK, cipher->Init(256, "other!", 6, 0, 0, 256));
+    ASSERT_EQ(S_OK, cipher->Transform(sealed.data(), sealed.size(), opened.data(), &length));
+    EXPECT_NE(plain, std::string(opened.begin(), opened.end()));
+    m_control("cipher_short_output", 1);
+    ASSERT_EQ(S_OK, cipher->Transform(sealed.data(), sealed.size(), opened.data(), &length));
+    EXPECT_EQ(sealed.size() - 1, length);
+    m_control("cipher_init_fails", 1);
+    EXPECT_TRUE(FAILED(cipher->Init(256, "pel_wu", 6, 0, 0, 256)));
+    m_control("missing", 2048);
+    EXPECT_FALSE(CModuleObjectCreator(L"module.base").CreateObject<ICipher>());
 }
 
 // --- pool buffers ----------------------------------------------------------------
