@@ -224,6 +224,26 @@ TEST(TextHelpers, ParsesNumbers) {
     EXPECT_EQ(0, WStrToInt64(L"abc"));
 }
 
+struct FakeBundle {
+    int calls = 0;
+    HRESULT GetInt32(const char* key, int32_t* out) {
+        ++calls;
+        if (std::string(key) != "present") return E_PROP_NOTFOUND;
+        *out = 17;
+        return S_OK;
+    }
+};
+
+TEST(TextHelpers, BundleGetIntFallsBackToTheDefault) {
+    FakeBundle bundle;
+    EXPECT_EQ(17, BundleGetInt(&bundle, "present", -1));
+    EXPECT_EQ(-1, BundleGetInt(&bundle, "absent", -1));
+    EXPECT_EQ(2, bundle.calls);
+    EXPECT_EQ(5, BundleGetInt(&bundle, "", 5));
+    EXPECT_EQ(5, BundleGetInt(&bundle, nullptr, 5));
+    EXPECT_EQ(2, bundle.calls);
+}
+
 TEST(Gb2312, ConvertsWithFallbacks) {
     const std::string utf8 = "\xE4\xB8\xAD\xE6\x96\x87";  // two Chinese characters
     std::string gb;
