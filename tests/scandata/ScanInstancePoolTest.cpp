@@ -5,9 +5,11 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/ModuleLoader.h"
 #include "foundation/ScanInstancePool.h"
 #include "host/kit/HostScanItem.h"
 #include "scandata/ScannerRules.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -112,14 +114,28 @@ TEST_F(ScanInstancePool, RefillReplacesIdleInstances) {
     EXPECT_EQ(2u, scanner.IdleCount());
 }
 
-TEST_F(ScanInstancePool, FailedCreationLeavesPoolAsItWas) {
+TEST_F(ScanInstancePool, FailedCreationLeavesPoolAsItWasAndLogsOnce) {
+    using Control = long (*)(const char*, long);
+    using LineReader = long (*)(long, char*, long);
+    CModuleObjectCreator base(L"module.base");
+    auto control = zvtest::SdkControl<Control>("modules/libbase.so", "zvsdk_base_control");
+    auto line = zvtest::SdkControl<LineReader>("modules/libbase.so", "zvsdk_base_log_line");
+    ASSERT_NE(nullptr, control);
+    ASSERT_NE(nullptr, line);
+
     ASSERT_EQ(0, scanner.CreateInstances(&scanner, 2));
     const std::vector<IZvScanInstance*> before = Drain();
+    control("log_clear", 0);
     scanner.failAt = 2;
     EXPECT_EQ(-1, scanner.CreateInstances(&scanner, 3));
     EXPECT_EQ(2, g_liveInstances.load());  // the first new one was released
     const std::vector<IZvScanInstance*> after = Drain();
     EXPECT_EQ(before, after);
+
+    ASSERT_EQ(1, control("log_count", 0));
+    char text[256] = {};
+    EXPECT_EQ(35, line(0, text, sizeof(text)));
+    EXPECT_STREQ("错误，创建ScanInstance 失败\n", text);
 }
 
 TEST_F(ScanInstancePool, LastInFirstOutAndClear) {
