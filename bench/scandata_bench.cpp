@@ -178,6 +178,21 @@ const std::string& StreamFile() {
 }
 constexpr uint64_t kStreamFileSize = 8ull << 20;
 
+// A 40 MiB sparse file: its last 8 MiB lie past the 32 MiB head.
+const std::string& LargeStreamFile() {
+    static const std::string path = [] {
+        char pattern[] = "/tmp/zvbench.XXXXXX";
+        const int fd = mkstemp(pattern);
+        if (fd >= 0) {
+            if (ftruncate(fd, static_cast<off_t>(40ull << 20)) != 0) pattern[0] = '\0';
+            close(fd);
+        }
+        return std::string(pattern);
+    }();
+    return path;
+}
+constexpr uint64_t kHeadLimit = CStreamByBapi::kLargeHeadLimit;
+
 void StreamReadAt(benchmark::State& state, bool sequential) {
     auto* stream = new CStreamByBapi();
     if (!stream->OpenA(StreamFile().c_str())) {
@@ -213,6 +228,44 @@ void PreadRead(benchmark::State& state, bool sequential) {
     close(fd);
 }
 
+// Sequential reads past the head go to the file object each time.
+void BM_StreamReadAtPastHead(benchmark::State& state) {
+    auto* stream = new CStreamByBapi();
+    if (!stream->OpenA(LargeStreamFile().c_str())) {
+        state.SkipWithError("the file object of module.base is not available");
+        stream->Release();
+        return;
+    }
+    const int chunk = static_cast<int>(state.range(0));
+    std::vector<uint8_t> buffer(static_cast<size_t>(chunk));
+    uint64_t offset = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(stream->ReadAt(kHeadLimit + offset, buffer.data(), chunk));
+        offset = (offset + static_cast<uint64_t>(chunk)) % (8ull << 20);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * chunk);
+    stream->Release();
+}
+BENCHMARK(BM_StreamReadAtPastHead)->Arg(4096)->Arg(65536);
+
+void BM_PreadPastHead(benchmark::State& state) {
+    const int fd = open(LargeStreamFile().c_str(), O_RDONLY);
+    if (fd < 0) {
+        state.SkipWithError("cannot open the file");
+        return;
+    }
+    const size_t chunk = static_cast<size_t>(state.range(0));
+    std::vector<uint8_t> buffer(chunk);
+    uint64_t offset = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(pread(fd, buffer.data(), chunk, static_cast<off_t>(kHeadLimit + offset)));
+        offset = (offset + chunk) % (8ull << 20);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(chunk));
+    close(fd);
+}
+BENCHMARK(BM_PreadPastHead)->Arg(4096)->Arg(65536);
+
 void BM_StreamReadAtSequential(benchmark::State& state) { StreamReadAt(state, true); }
 void BM_PreadSequential(benchmark::State& state) { PreadRead(state, true); }
 void BM_StreamReadAtHeadRepeated(benchmark::State& state) { StreamReadAt(state, false); }
@@ -231,6 +284,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     unlink(StreamFile().c_str());
+    unlink(LargeStreamFile().c_str());
     Base::DestroyAllInstances();
     return 0;
 }
