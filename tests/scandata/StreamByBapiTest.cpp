@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/ModuleLoader.h"
 #include "scandata/StreamByBapi.h"
 #include "support/TestSupport.h"
 
@@ -212,6 +213,40 @@ TEST_F(StreamFixture, DeleteRemovesTheFileOnce) {
     EXPECT_TRUE(stream->Delete());
     EXPECT_NE(0, access(path.c_str(), F_OK));
     EXPECT_FALSE(stream->Delete());
+}
+
+TEST_F(StreamFixture, SetSizeRecordsTheSizeAndDropsTheHead) {
+    const std::string path = MakeFile("sized", 10000);
+    Open(path);
+    uint8_t buffer[64];
+    ASSERT_EQ(64u, stream->ReadAt(0, buffer, 64));
+    EXPECT_FALSE(stream->SetSize(100));  // opened for reading only
+    EXPECT_EQ(10000u, stream->GetSize());
+    ASSERT_TRUE(stream->ReopenWritable());
+    ASSERT_TRUE(stream->SetSize(100));
+    EXPECT_EQ(100u, stream->GetSize());
+    EXPECT_EQ(4096u, stream->HeadSize());
+    EXPECT_FALSE(stream->IsBlockLoaded(0));
+    EXPECT_EQ(100u, stream->ReadAt(0, buffer, 64) + stream->ReadAt(64, buffer, 64));
+    EXPECT_EQ(100u, zvtest::ReadFile(path).size());
+}
+
+TEST(StreamWithoutFileObject, OpenFailsAndReleaseIsSafe) {
+    using Control = long (*)(const char*, long);
+    CModuleObjectCreator base(L"module.base");
+    auto control = zvtest::SdkControl<Control>("modules/libbase.so", "zvsdk_base_control");
+    ASSERT_NE(nullptr, control);
+    zvtest::TempDir dir;
+    zvtest::WriteFile(dir.Path() + "/f", "abc");
+    const long before = control("missing", 2);  // no file object
+    auto* stream = new CStreamByBapi();
+    EXPECT_FALSE(stream->OpenA((dir.Path() + "/f").c_str()));
+    uint8_t buffer[3];
+    EXPECT_EQ(0u, stream->ReadAt(0, buffer, 3));
+    EXPECT_EQ(0u, stream->WriteAt(0, buffer, 3));
+    stream->Close();
+    EXPECT_EQ(0u, stream->Release());
+    control("missing", before);
 }
 
 class RefusedRename : public StreamFixture, public ::testing::WithParamInterface<const char*> {};
