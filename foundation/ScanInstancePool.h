@@ -1,10 +1,5 @@
 // Each scanner's pool of idle scan instances, last in, first out, under a
-// mutex. A scanner class T derives from TemplateScanInstanceManager<T> and
-// supplies
-//   static Base::CSmartPtr<IZvScanInstance> CreateScanInstance(T* owner);
-//   static const T* GetInstanceOwner(IZvScanInstance* instance);
-// the second answering the owner of one of T's own instances and null for any
-// other object, so that the pool takes back only its own scanner's instances.
+// mutex; the scanner class takes it as a base.
 #pragma once
 
 #include <algorithm>
@@ -21,6 +16,11 @@ constexpr int ZV_ACQUIRE_OK = 1;
 constexpr int ZV_ACQUIRE_EMPTY = 2;
 constexpr int ZV_ACQUIRE_UNLOADING = 3;  // the engine scanner's definitions are being unloaded
 
+// T derives from TemplateScanInstanceManager<T> and supplies
+//   static Base::CSmartPtr<IZvScanInstance> CreateScanInstance(T* owner);
+//   static const T* GetInstanceOwner(IZvScanInstance* instance);
+// the second answering the owner of one of T's own instances and null for any
+// other object, so that the pool takes back only its own scanner's instances.
 template <class T>
 class TemplateScanInstanceManager {
 public:

@@ -1,7 +1,5 @@
-// The host's configuration tree, read from an XML file with pugixml: each
-// element is an IConfigNode, its attributes are answered through the
-// attribute interface, both by the node itself and through its element
-// interface (or only one way, to try a reader's fallback).
+// The host's configuration tree read from XML with pugixml: elements are
+// nodes, attributes are answered by the node and through its element interface.
 #pragma once
 
 #include <map>
