@@ -1,0 +1,178 @@
+// zvscan, the host program: loads libzvscanengbase.so from the SDK root,
+// drives its cloud and engine scanners over files and directory trees, and
+// reports what they find.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "IConfigNode.h"
+#include "host/kit/HostConfig.h"
+#include "host/zvscan/CommandLine.h"
+#include "host/zvscan/Console.h"
+#include "host/zvscan/ScanRun.h"
+#include "host/zvscan/ScannerSession.h"
+#include "host/zvscan/Text.h"
+#include "zvids.h"
+
+namespace {
+
+using namespace zvscan;
+
+constexpr int kExitClean = 0;
+constexpr int kExitFound = 1;
+constexpr int kExitError = 2;
+// The id the cloud scanner writes into its results; the engine scanner's is always 2.
+constexpr int kCloudScannerId = 1;
+constexpr uint32_t kEngineScannerId = 2;
+
+// zvscan.xml beside the program.
+std::string DefaultConfigPath() {
+    std::vector<char> buffer(4096);
+    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+    if (n <= 0) return "zvscan.xml";
+    std::string exe(buffer.data(), static_cast<size_t>(n));
+    const size_t slash = exe.rfind('/');
+    return (slash == std::string::npos ? std::string(".") : exe.substr(0, slash)) + "/zvscan.xml";
+}
+
+int Fail(CConsole& console, const std::string& message) {
+    console.Error(message);
+    return kExitError;
+}
+
+// Options, Initialize and the instance pool of one scanner; false with the reason.
+bool PrepareScanner(CScannerSession::Scanner& scanner, const CommandLine& command, IConfigNode* root,
+                    const std::string& sdkRoot, int threads, std::string& error) {
+    IZvScanner* object = scanner.object.Get();
+    const bool isCloud = scanner.name == "cloud";
+    if (isCloud) object->SetScannerId(kCloudScannerId);
+    for (const ScannerOption& option : command.options) {
+        if (isCloud ? !option.forCloud : !option.forEngine) continue;
+        const std::wstring key = Utf8ToWide(option.key);
+        std::wstring value = Utf8ToWide(option.value);
+        const HRESULT hr = object->SetOption(key.c_str(), value.data());
+        if (FAILED(hr)) {
+            error = "the " + scanner.name + " scanner refused the option " + option.key + "=" + option.value +
+                    ": SetOption answered " + DescribeResult(hr);
+            return false;
+        }
+    }
+    Base::CSmartPtr<IConfigNode> section;
+    const std::wstring sectionName = Utf8ToWide(scanner.name);
+    if (FAILED(root->GetChild(sectionName.c_str(), &section)) || !section) {
+        error = "cannot initialise the " + scanner.name + " scanner: the configuration has no <" + scanner.name +
+                "> element";
+        return false;
+    }
+    scanner.initAttempted = true;
+    const HRESULT hr = object->Initialize(section.Get());
+    if (FAILED(hr)) {
+        error = "cannot initialise the " + scanner.name + " scanner: Initialize answered " + DescribeResult(hr) +
+                "; the library's log is in " + sdkRoot + "/log";
+        return false;
+    }
+    const int made = object->PreCreateInstances(threads);
+    if (made != 0) {
+        error = "cannot make " + std::to_string(threads) + " scan instances of the " + scanner.name +
+                " scanner: PreCreateInstances answered " + std::to_string(made);
+        return false;
+    }
+    return true;
+}
+
+int Run(int argc, char** argv) {
+    CommandLine command;
+    std::string error;
+    if (!ParseCommandLine(argc, argv, command, error)) {
+        std::fprintf(stderr, "zvscan: %s\nTry 'zvscan --help' for more information.\n", error.c_str());
+        return kExitError;
+    }
+    if (command.help) {
+        std::fputs(UsageText().c_str(), stdout);
+        return kExitClean;
+    }
+    CConsole console(true);
+
+    std::string sdkRoot = command.sdkRoot;
+    if (!sdkRoot.empty()) {
+        if (::setenv("ZOR_SDKROOTPATH", sdkRoot.c_str(), 1) != 0) return Fail(console, "cannot set ZOR_SDKROOTPATH");
+    } else {
+        const char* env = std::getenv("ZOR_SDKROOTPATH");
+        if (env == nullptr || *env == '\0') return Fail(console, "no SDK root: pass --sdk DIR or set ZOR_SDKROOTPATH");
+        sdkRoot = env;
+    }
+
+    const std::string configPath = command.configPath.empty() ? DefaultConfigPath() : command.configPath;
+    std::string reason;
+    Base::CSmartPtr<IConfigNode> config =
+        hostkit::LoadXmlConfigFile(configPath, hostkit::AttributeAccess::DirectAndElement, &reason);
+    if (!config) return Fail(console, "cannot read the configuration " + configPath + ": " + reason);
+
+    int threads = command.threads;
+    if (threads <= 0) {
+        const unsigned cores = std::thread::hardware_concurrency();
+        threads = cores == 0 ? 1 : static_cast<int>(std::min<unsigned>(cores, kMaxThreads));
+    }
+
+    size_t pathErrors = 0;
+    const std::vector<std::string> files = CollectFiles(command.paths, console, pathErrors);
+
+    CScannerSession session;
+    if (!session.Load(sdkRoot, error)) return Fail(console, error);
+    if (command.UseCloud() && !session.Create("cloud", CLSID_PLXScanner, error)) return Fail(console, error);
+    if (command.UseEngine() && !session.Create("engine", CLSID_YAKScanner, error)) return Fail(console, error);
+
+    std::vector<ScanUser> users;
+    std::string names;
+    for (CScannerSession::Scanner& scanner : session.Scanners()) {
+        if (!PrepareScanner(scanner, command, config.Get(), sdkRoot, threads, error)) return Fail(console, error);
+        ScanUser user;
+        user.name = scanner.name;
+        user.scanner = scanner.object.Get();
+        user.isCloud = scanner.name == "cloud";
+        user.scannerId = user.isCloud ? static_cast<uint32_t>(kCloudScannerId) : kEngineScannerId;
+        user.repairs = !user.isCloud;  // the cloud scanner's Handle does nothing
+        users.push_back(user);
+        names += (names.empty() ? "" : ", ") + scanner.name;
+    }
+
+    const auto started = std::chrono::steady_clock::now();
+    ScanTotals totals = ScanFiles(users, files, threads, command.repair, console);
+    totals.errors += pathErrors;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    users.clear();
+    session.Shutdown();
+
+    std::printf("\n----------- SCAN SUMMARY -----------\n");
+    std::printf("Scanners: %s\n", names.c_str());
+    std::printf("Threads: %d\n", threads);
+    std::printf("Scanned files: %zu\n", totals.files);
+    std::printf("Infected files: %zu\n", totals.infected);
+    std::printf("Detections: %zu\n", totals.detections);
+    if (command.repair) std::printf("Repaired: %zu, repair failed: %zu\n", totals.repaired, totals.repairFailed);
+    std::printf("Errors: %zu\n", totals.errors);
+    std::printf("Time: %.3f s\n", seconds);
+    std::fflush(stdout);
+    if (totals.detections > 0) return kExitFound;
+    return totals.errors > 0 ? kExitError : kExitClean;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "zvscan: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "zvscan: unexpected failure\n");
+    }
+    return kExitError;
+}

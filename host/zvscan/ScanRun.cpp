@@ -1,0 +1,279 @@
+#include "host/zvscan/ScanRun.h"
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "host/kit/HostScanItem.h"
+#include "host/zvscan/Console.h"
+#include "host/zvscan/FileFacts.h"
+#include "host/zvscan/Text.h"
+
+namespace zvscan {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int32_t ReadInt32(IASBundle* bundle, const char* key, int32_t fallback) {
+    int32_t value = fallback;
+    if (bundle == nullptr || bundle->GetInt32(key, &value) != S_OK) return fallback;
+    return value;
+}
+
+std::wstring ReadWide(IASBundle* bundle, const char* key) {
+    if (bundle == nullptr) return std::wstring();
+    uint32_t size = 0;
+    if (bundle->GetWString(key, nullptr, &size) != S_MOREDATA || size == 0) return std::wstring();
+    std::vector<wchar_t> buffer(size / sizeof(wchar_t) + 1, L'\0');
+    if (bundle->GetWString(key, buffer.data(), &size) != S_OK) return std::wstring();
+    buffer.back() = L'\0';
+    return std::wstring(buffer.data());
+}
+
+// One file of a batch and what happened to it.
+struct BatchEntry {
+    std::string path;
+    Base::CSmartPtr<hostkit::CHostScanItem> item;
+    std::vector<std::string> notes;  // repair outcomes, printed after the detections
+};
+
+class CScanRun {
+public:
+    CScanRun(const std::vector<ScanUser>& users, const std::vector<std::string>& files, bool repair, CConsole& console)
+        : m_users(users), m_files(files), m_repair(repair), m_console(console) {}
+
+    void Worker() {
+        for (;;) {
+            const size_t first = m_next.fetch_add(kBatchSize);
+            if (first >= m_files.size()) return;
+            const size_t last = std::min(first + kBatchSize, m_files.size());
+            try {
+                ScanBatch(first, last);
+            } catch (const std::exception& e) {
+                m_console.Error(std::string("a batch of files was not scanned: ") + e.what());
+                Count([&](ScanTotals& t) { t.errors += last - first; });
+            }
+            m_console.Progress(m_done.fetch_add(last - first) + (last - first), m_files.size());
+        }
+    }
+
+    ScanTotals Totals() {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_totals;
+    }
+
+private:
+    template <class F>
+    void Count(F change) {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        change(m_totals);
+    }
+
+    void ScanBatch(size_t first, size_t last) {
+        std::vector<BatchEntry> batch;
+        for (size_t i = first; i < last; ++i) {
+            BatchEntry entry;
+            entry.path = m_files[i];
+            if (MakeItem(entry, static_cast<uint32_t>(i))) batch.push_back(std::move(entry));
+        }
+        if (batch.empty()) return;
+        Count([&](ScanTotals& t) { t.files += batch.size(); });
+        for (const ScanUser& user : m_users) RunScanner(user, batch);
+        for (BatchEntry& entry : batch) Report(entry);
+        // The items go here, and with them every bundle the library handed them.
+        batch.clear();
+    }
+
+    bool MakeItem(BatchEntry& entry, uint32_t id) {
+        FileFacts facts;
+        std::string error;
+        if (!ReadFileFacts(entry.path, facts, error)) {
+            m_console.Error(entry.path + ": cannot read: " + error);
+            Count([](ScanTotals& t) { ++t.errors; });
+            return false;
+        }
+        entry.item = hostkit::CHostScanItem::ForFile(Utf8ToWide(entry.path));
+        if (!entry.item) {
+            m_console.Error(entry.path + ": cannot make a scan item");
+            Count([](ScanTotals& t) { ++t.errors; });
+            return false;
+        }
+        IASBundle* info = entry.item->FileInfo();
+        info->SetInt64("file_size", facts.size);
+        info->SetWString("file_md5", Utf8ToWide(facts.md5).c_str());
+        info->SetWString("file_sha1", Utf8ToWide(facts.sha1).c_str());
+        info->SetInt32("file_is_pe", facts.isPe ? 1 : 0);
+        entry.item->SetItemId(id);
+        return true;
+    }
+
+    // Acquire, PreScan, Scan, Handle on request, ReleaseInstance, Release.
+    void RunScanner(const ScanUser& user, std::vector<BatchEntry>& batch) {
+        IZvScanInstance* instance = nullptr;
+        const int acquired = user.scanner->AcquireInstance(&instance);
+        if (acquired != 1 || instance == nullptr) {
+            m_console.Error("the " + user.name + " scanner gave no scan instance (AcquireInstance answered " +
+                            std::to_string(acquired) + "); " + std::to_string(batch.size()) +
+                            " files were not scanned by it");
+            Count([&](ScanTotals& t) { t.errors += batch.size(); });
+            return;
+        }
+        // Given back to the pool and released on every way out.
+        struct InstanceHolder {
+            IZvScanner* scanner;
+            IZvScanInstance* instance;
+            ~InstanceHolder() {
+                scanner->ReleaseInstance(instance);
+                instance->Release();
+            }
+        } holder{user.scanner, instance};
+        std::vector<IZvScanItem*> items;
+        for (BatchEntry& entry : batch) {
+            int action = 0;
+            const HRESULT hr = instance->PreScan(entry.item.Get(), &action);
+            if (FAILED(hr)) {
+                m_console.Error(entry.path + ": the " + user.name + " scanner refused it (PreScan answered " +
+                                DescribeResult(hr) + ")");
+                Count([](ScanTotals& t) { ++t.errors; });
+                continue;
+            }
+            if (action != 2) items.push_back(entry.item.Get());
+        }
+        if (!items.empty()) instance->Scan(items.data(), static_cast<int>(items.size()));
+        if (m_repair && user.repairs) {
+            for (BatchEntry& entry : batch) {
+                if (!HasDetectionFrom(entry.item.Get(), user.scannerId)) continue;
+                IZvScanItem* one = entry.item.Get();
+                const int handled = instance->Handle(&one, 1);
+                if (handled == 1) {
+                    entry.notes.push_back(entry.path + ": repaired by the " + user.name + " scanner");
+                    Count([](ScanTotals& t) { ++t.repaired; });
+                } else {
+                    entry.notes.push_back(entry.path + ": repair failed (Handle answered " + std::to_string(handled) +
+                                          ")");
+                    Count([](ScanTotals& t) { ++t.repairFailed; });
+                }
+            }
+        }
+    }
+
+    static bool HasDetectionFrom(hostkit::CHostScanItem* item, uint32_t scannerId) {
+        for (const auto& result : item->ScanResults()) {
+            if (result.scannerId == scannerId && !ReadWide(result.bundle.Get(), "virus_name").empty()) return true;
+        }
+        return false;
+    }
+
+    // One "path: Name FOUND" line per distinct detection of the item.
+    void Report(BatchEntry& entry) {
+        std::vector<std::string> lines;
+        std::set<std::string> printed;
+        std::set<IASBundle*> seen;
+        bool cloudNamed = false;
+        auto consider = [&](IASBundle* bundle, uint32_t scannerId) {
+            if (bundle == nullptr || !seen.insert(bundle).second) return;
+            const std::wstring name = ReadWide(bundle, "virus_name");
+            if (name.empty()) return;
+            std::string where = entry.path;
+            const std::wstring member = ReadWide(bundle, "file_name");
+            if (ReadInt32(bundle, "is_substream_virus", 0) == 1 && !member.empty()) where += "=>" + WideToUtf8(member);
+            for (const ScanUser& user : m_users) {
+                if (user.isCloud && user.scannerId == scannerId) cloudNamed = true;
+            }
+            const std::string line = where + ": " + WideToUtf8(name) + " FOUND";
+            if (printed.insert(line).second) lines.push_back(line);
+        };
+        for (const auto& result : entry.item->ScanResults()) consider(result.bundle.Get(), result.scannerId);
+        for (const auto& result : entry.item->ThreatResults()) {
+            consider(result.Get(), static_cast<uint32_t>(ReadInt32(result.Get(), "scanner_id", -1)));
+        }
+        const bool cloudUsed = std::any_of(m_users.begin(), m_users.end(), [](const ScanUser& u) { return u.isCloud; });
+        if (cloudUsed && !cloudNamed) {
+            Base::CSmartPtr<IASBundle> levels = entry.item->LevelInfo();
+            const int32_t level = ReadInt32(levels.Get(), "file_level", -1);
+            if (level >= kCloudDetectionLevel) {
+                const std::string line = entry.path + ": Cloud.Level" + std::to_string(level) + " FOUND";
+                if (printed.insert(line).second) lines.push_back(line);
+            }
+        }
+        for (const std::string& line : lines) m_console.Line(line);
+        for (const std::string& note : entry.notes) m_console.Line(note);
+        if (!lines.empty()) {
+            Count([&](ScanTotals& t) {
+                ++t.infected;
+                t.detections += lines.size();
+            });
+        }
+    }
+
+    const std::vector<ScanUser>& m_users;
+    const std::vector<std::string>& m_files;
+    const bool m_repair;
+    CConsole& m_console;
+    std::atomic<size_t> m_next{0};
+    std::atomic<size_t> m_done{0};
+    std::mutex m_mutex;
+    ScanTotals m_totals;
+};
+
+}  // namespace
+
+std::vector<std::string> CollectFiles(const std::vector<std::string>& paths, CConsole& console, size_t& errors) {
+    std::vector<std::string> files;
+    for (const std::string& path : paths) {
+        std::error_code ec;
+        const fs::file_status status = fs::status(path, ec);
+        if (ec || !fs::exists(status)) {
+            console.Error(path + ": cannot access: " + (ec ? ec.message() : "no such file or directory"));
+            ++errors;
+            continue;
+        }
+        if (fs::is_regular_file(status)) {
+            files.push_back(path);
+            continue;
+        }
+        if (!fs::is_directory(status)) {
+            console.Error(path + ": not a regular file or directory, not scanned");
+            ++errors;
+            continue;
+        }
+        fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec);
+        const fs::recursive_directory_iterator end;
+        while (!ec && it != end) {
+            std::error_code typeError;
+            if (it->is_regular_file(typeError) && !it->is_symlink(typeError)) files.push_back(it->path().string());
+            it.increment(ec);
+        }
+        if (ec) {
+            console.Error(path + ": cannot walk the directory: " + ec.message());
+            ++errors;
+        }
+    }
+    std::sort(files.begin(), files.end());
+    files.erase(std::unique(files.begin(), files.end()), files.end());
+    return files;
+}
+
+ScanTotals ScanFiles(const std::vector<ScanUser>& users, const std::vector<std::string>& files, int threads,
+                     bool repair, CConsole& console) {
+    CScanRun run(users, files, repair, console);
+    const size_t wanted = std::max<size_t>(1, std::min(static_cast<size_t>(threads), files.size()));
+    std::vector<std::thread> pool;
+    try {
+        for (size_t i = 0; i < wanted; ++i) pool.emplace_back([&run] { run.Worker(); });
+    } catch (...) {
+        // Fewer threads than asked for: those that started do the work.
+        if (pool.empty()) run.Worker();
+    }
+    for (std::thread& thread : pool) thread.join();
+    console.Progress(files.size(), files.size(), true);
+    console.EndProgress();
+    return run.Totals();
+}
+
+}  // namespace zvscan

@@ -1,0 +1,48 @@
+// The scan itself: the files of the given paths, scanned in batches on a pool
+// of threads, each batch by every chosen scanner through a scan instance of
+// its own, with detections and repairs reported as they come.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "IZvScanner.h"
+
+namespace zvscan {
+
+class CConsole;
+
+// A scanner as the scan uses it; the scanner is initialised and its pool filled.
+struct ScanUser {
+    std::string name;
+    IZvScanner* scanner = nullptr;
+    uint32_t scannerId = 0;  // the id its results carry
+    bool isCloud = false;
+    bool repairs = false;  // Handle is run on its detections when repair is asked for
+};
+
+struct ScanTotals {
+    size_t files = 0;       // files handed to the scanners
+    size_t infected = 0;    // files with at least one detection
+    size_t detections = 0;  // "FOUND" lines
+    size_t errors = 0;      // paths and files that could not be scanned
+    size_t repaired = 0;
+    size_t repairFailed = 0;
+};
+
+// A cloud level bundle at or above this level counts as a detection even
+// when no named result came with it (the cloud scanner reports level 70).
+constexpr int32_t kCloudDetectionLevel = 70;
+// Items handed to one Scan call.
+constexpr size_t kBatchSize = 16;
+
+// Regular files under the paths (directories walked without following
+// symbolic links), sorted; paths that cannot be read are reported and counted.
+std::vector<std::string> CollectFiles(const std::vector<std::string>& paths, CConsole& console, size_t& errors);
+
+ScanTotals ScanFiles(const std::vector<ScanUser>& users, const std::vector<std::string>& files, int threads,
+                     bool repair, CConsole& console);
+
+}  // namespace zvscan
