@@ -46,19 +46,21 @@
 // slot 9 is counted as "parent_touch") and property 33 (type 19, the member's file type); the top-level
 // stream gets property 33 only. Sub-file names are the container's name + '/' + the member path, so
 // the container comes first. The top-level name is the stream's GetPath() ("memory" for ScanMemory).
+// The stream ScanMemory hands out reads the caller's buffer: a callback that keeps it may read its
+// properties after the request, its bytes only while the buffer lives.
 //
 // ---- Callback order of one request (ScanMemory, ScanStream, ScanStream2, ScanProcess,
 //      ScanProcessModules; ScanTyped makes no callbacks)
 // 1. OnFileName(name, type, null, stream). 1: the request ends. 0: the object is passed over and the
 //    request ends. 5: the object is deleted without a detection, one OnHandleResult(outcome), end.
-// 2. The object's type facts: OnFileTypeInfo(1, info), then OnFileTypeInfo(k, info), k = 2 for a
-//    ZVTYPEID marker, 5 for a ZVTYPE77 marker, else 3.
+// 2. The top-level object's type facts: OnFileTypeInfo(1, info), then OnFileTypeInfo(k, info), k = 2
+//    for a ZVTYPEID marker, 5 for a ZVTYPE77 marker, else 3. Members report no type facts.
 // 3. A container whose walk the limits allow (below): per member, in order, depth first:
 //      OnMemoryStreamSize(depth, &member size)  1: request ends; 0: member passed over; else go on
 //      OnEnterSubFile(full name, member path, type, null, member stream, &YAKSubFileInfo)
 //          1: request ends; 0: member passed over; 5: the member is deleted (zero-filled, property 13)
 //          without a detection, one OnHandleResult(outcome), not scanned further; else the member goes
-//          through steps 2 and 3/4 at once.
+//          through step 3 or 4 at once.
 // 4. Any other object: for every signature found in it, in file order:
 //      OnVirusId(signature number), OnVirusFound(stream, type, threat name, threat id, threat info)
 //          5: handled by the signature's action, then exactly one OnHandleResult(outcome); after a

@@ -260,7 +260,8 @@ ObjectFacts Recognise(ITStream* stream, uint64_t size) {
     if (headSize == 0) return facts;
     size_t got = 0;
     while (got < headSize) {
-        const uint32_t n = stream->ReadAt(got, reinterpret_cast<uint8_t*>(&head[got]), static_cast<int>(headSize - got));
+        const uint32_t n =
+            stream->ReadAt(got, reinterpret_cast<uint8_t*>(&head[got]), static_cast<int>(headSize - got));
         if (n == 0) break;
         got += n;
     }

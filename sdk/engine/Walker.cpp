@@ -43,8 +43,9 @@ void CWalker::Run(const std::string& name) {
 
 CWalker::Flow CWalker::ScanBody(ITStream* stream, const std::string& name, const ObjectFacts& facts, uint64_t size,
                                 uint32_t depth) {
+    // Type facts describe the request's object: only the top-level object reports them.
     if (!facts.container()) {
-        TypeFacts(facts, false);
+        if (depth == 0) TypeFacts(facts, false);
         return ReportDetections(stream, name, facts.type, size, stream == m_root);
     }
     const bool walkable = m_limits.unpack && depth + 1 <= m_limits.levels && depth + 1 <= kHardDepthLimit &&
@@ -54,12 +55,13 @@ CWalker::Flow CWalker::ScanBody(ITStream* stream, const std::string& name, const
         bool truncated = false;
         members = ListMembers(stream, size, facts.type, kMemberListLimit, &truncated);
     }
-    TypeFacts(facts, std::any_of(members.begin(), members.end(), IsPasswordMember));
+    if (depth == 0) TypeFacts(facts, std::any_of(members.begin(), members.end(), IsPasswordMember));
     return WalkMembers(stream, name, members, depth + 1);
 }
 
 void CWalker::TypeFacts(const ObjectFacts& facts, bool needsPassword) {
-    const int32_t second = facts.typeIdMarker ? YAK_INFO_TYPEID : facts.type77Marker ? YAK_INFO_TYPE77 : YAK_INFO_CONTENT;
+    const int32_t second =
+        facts.typeIdMarker ? YAK_INFO_TYPEID : facts.type77Marker ? YAK_INFO_TYPE77 : YAK_INFO_CONTENT;
     for (int32_t kind : {YAK_INFO_FORMAT, second}) {
         CInfoObject* info = new CInfoObject(kind, needsPassword, facts.typeId);
         m_callback->OnFileTypeInfo(kind, info->AsUnknown());

@@ -230,22 +230,14 @@ TEST_F(EngineTest, WalksNestedTarDepthFirstInTheDocumentedOrder) {
         "info 3 pw=0",
         "size 5",
         "enter " + path + "/a.txt part=a.txt type=0 kind=0 parent=" + path + " p33=0",
-        "info 1 pw=0",
-        "info 3 pw=0",
         "size 2048",
         "enter " + inner + " part=inner.tar type=4 kind=0 parent=" + path + " p33=4",
-        "info 1 pw=0",
-        "info 3 pw=0",
         "size 15",
         "enter " + inner + "/dir/evil.bin part=dir/evil.bin type=0 kind=0 parent=" + inner + " p33=0",
-        "info 1 pw=0",
-        "info 3 pw=0",
         "virusid 1",
         "found " + inner + "/dir/evil.bin Repair.Me type=0 id=2001 info=1",
         "size 8",
         "enter " + path + "/b.exe part=b.exe type=3 kind=0 parent=" + path + " p33=3",
-        "info 1 pw=0",
-        "info 3 pw=0",
     };
     EXPECT_EQ(cb.events, expected);
 }
@@ -316,7 +308,7 @@ TEST_F(EngineTest, MailPartsAreMembersWithAttachmentPartKind) {
 TEST_F(EngineTest, TypeFactsAnswerPasswordTypeIdAndType77Questions) {
     struct Row {
         std::string bytes;
-        std::vector<std::string> facts;  // the info events of the top-level object
+        std::vector<std::string> facts;  // every info event of the request
     };
     const Row rows[] = {
         {Tar({{"x.txt", "a"}, {"sub/.password", "secret"}}), {"info 1 pw=1", "info 3 pw=1"}},
@@ -324,10 +316,10 @@ TEST_F(EngineTest, TypeFactsAnswerPasswordTypeIdAndType77Questions) {
         {"ZVTYPEID:3 rest", {"info 1 pw=0", "info 2 pw=0 typeid=3"}},
         {"ZVTYPE77 rest", {"info 1 pw=0", "info 5 pw=0 t77=1"}},
         {"plain", {"info 1 pw=0", "info 3 pw=0"}},
+        {Tar({{"m", "ZVTYPEID:9"}, {"n", "ZVTYPE77"}}), {"info 1 pw=0", "info 3 pw=0"}},  // members report none
     };
     for (const Row& row : rows) {
         RecordingCallBack cb;
-        cb.rules = {{"size", 0}};  // members are passed over: only the top-level facts remain
         ASSERT_EQ(ScanBytes(row.bytes, cb), 1);
         EXPECT_EQ(cb.With("info"), row.facts) << row.bytes.substr(0, 16);
     }
@@ -350,22 +342,27 @@ TEST_F(EngineTest, HonoursEveryAnswerCode) {
         std::vector<std::string> events;
     };
     const std::vector<Row> rows = {
-        {"all go on", {}, {n, i1, i3, "size 14", e1, i1, i3, "virusid 4", fNone, "virusid 5", fSecond, "size 5", e2, i1, i3}},
+        {"all go on", {}, {n, i1, i3, "size 14", e1, "virusid 4", fNone, "virusid 5", fSecond, "size 5", e2}},
         {"name 1 stops", {{"name", 1}}, {n}},
         {"name 0 passes over", {{"name", 0}}, {n}},
         {"name 5 handles the top object", {{"name", 5}}, {n, "handled -1"}},
         {"size 1 stops", {{"size", 1}}, {n, i1, i3, "size 14"}},
-        {"size 0 skips the member", {{"size 14", 0}}, {n, i1, i3, "size 14", "size 5", e2, i1, i3}},
+        {"size 0 skips the member", {{"size 14", 0}}, {n, i1, i3, "size 14", "size 5", e2}},
         {"enter 1 stops", {{"enter memory/m1", 1}}, {n, i1, i3, "size 14", e1}},
-        {"enter 0 skips", {{"enter memory/m1", 0}}, {n, i1, i3, "size 14", e1, "size 5", e2, i1, i3}},
-        {"enter 5 handles the member", {{"enter memory/m1", 5}}, {n, i1, i3, "size 14", e1, "handled -1", "size 5", e2, i1, i3}},
-        {"found 1 stops", {{"found", 1}}, {n, i1, i3, "size 14", e1, i1, i3, "virusid 4", fNone}},
-        {"found 0 ends the object", {{"found", 0}}, {n, i1, i3, "size 14", e1, i1, i3, "virusid 4", fNone, "size 5", e2, i1, i3}},
+        {"enter 0 skips", {{"enter memory/m1", 0}}, {n, i1, i3, "size 14", e1, "size 5", e2}},
+        {"enter 5 handles the member",
+         {{"enter memory/m1", 5}},
+         {n, i1, i3, "size 14", e1, "handled -1", "size 5", e2}},
+        {"found 1 stops", {{"found", 1}}, {n, i1, i3, "size 14", e1, "virusid 4", fNone}},
+        {"found 0 ends the object",
+         {{"found", 0}},
+         {n, i1, i3, "size 14", e1, "virusid 4", fNone, "size 5", e2}},
         {"found 5 handles once each",
          {{"found", 5}},
-         {n, i1, i3, "size 14", e1, i1, i3, "virusid 4", fNone, "handled -2", "virusid 5", fSecond, "handled -2", "size 5", e2, i1, i3}},
+         {n, i1, i3, "size 14", e1, "virusid 4", fNone, "handled -2", "virusid 5", fSecond, "handled -2", "size 5",
+          e2}},
         {"other codes go on", {{"found", 7}, {"size", 3}, {"enter", 2}},
-         {n, i1, i3, "size 14", e1, i1, i3, "virusid 4", fNone, "virusid 5", fSecond, "size 5", e2, i1, i3}},
+         {n, i1, i3, "size 14", e1, "virusid 4", fNone, "virusid 5", fSecond, "size 5", e2}},
     };
     for (const Row& row : rows) {
         RecordingCallBack cb;
@@ -386,8 +383,8 @@ TEST_F(EngineTest, HandlesDetectionsInPlaceAtAnyDepth) {
         std::vector<std::pair<std::string, int32_t>> rules;
     };
     const std::vector<Row> rows = {
-        {"repair zeroes every occurrence", "a REPAIR-ME b REPAIR-ME", std::string("a ") + std::string(9, '\0') + " b " + std::string(9, '\0'),
-         "handled 0", {{"found", 5}}},
+        {"repair zeroes every occurrence", "a REPAIR-ME b REPAIR-ME",
+         std::string("a ") + std::string(9, '\0') + " b " + std::string(9, '\0'), "handled 0", {{"found", 5}}},
         {"delete zero-fills the member", "x DELETE-ME y", std::string(13, '\0'), "handled 0 deleted", {{"found", 5}}},
         {"fail writes nothing", "x FAIL-ME y", "x FAIL-ME y", "handled -3", {{"found", 5}}},
         {"none writes nothing", "x NONE-ME y", "x NONE-ME y", "handled -2", {{"found", 5}}},
