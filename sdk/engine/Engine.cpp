@@ -109,8 +109,10 @@
 // definitions last read (-1 none), "skipped_lines", "streams_alive" engine streams not yet released;
 // "option_value" / "option_type" / "option_times" with value = option number: the last value (-1 never),
 // its type code, how often it arrived; "cfg_levels", "cfg_files", "cfg_package", "cfg_unpack": the
-// configuration of the engine object that changed it last. "reset" clears the journal, the counters
-// (not the live ones), the option records and every knob.
+// configuration of the engine object that changed it last. "journal" 0 | 1 turns the journal off or on
+// (on at start; answers the previous state); the journal keeps at most 4 MiB, "journal_dropped" counts
+// the lines left out. "reset" clears the journal, the counters (not the live ones), the option records
+// and every knob, and turns the journal on.
 // Violations (counted, and journaled as "violation <text>"): a scan while the definitions are unloaded
 // and no reload was attempted since; an unload with scans in flight; a scan before Init.
 //
@@ -154,9 +156,13 @@ struct OptionRecord {
     long times = 0;
 };
 
+constexpr size_t kJournalLimit = 4u << 20;  // bytes kept; later lines are counted as dropped
+
 struct JournalState {
     std::mutex mutex;
     std::string text;
+    long dropped = 0;
+    bool on = true;
     std::map<uint32_t, OptionRecord> options;
     YAKEngineConfig config;
 };
@@ -614,6 +620,11 @@ Counters& GetCounters() {
 
 void Journal(const std::string& line) {
     std::lock_guard<std::mutex> lock(State().mutex);
+    if (!State().on) return;
+    if (State().text.size() + line.size() + 1 > kJournalLimit) {
+        ++State().dropped;
+        return;
+    }
     State().text += line;
     State().text += '\n';
 }
@@ -687,8 +698,16 @@ ZVSDK_EXPORT long zvsdk_engine_control(const char* key, long value) {
         if (k == "cfg_files") return cfg.scanFiles;
         if (k == "cfg_package") return static_cast<long>(cfg.maxPackageSize);
         if (k == "cfg_unpack") return cfg.unpack;
+        if (k == "journal") {
+            const bool old = State().on;
+            State().on = value != 0;
+            return old ? 1 : 0;
+        }
+        if (k == "journal_dropped") return State().dropped;
         if (k == "reset") {
             State().text.clear();
+            State().dropped = 0;
+            State().on = true;
             State().options.clear();
             State().config = YAKEngineConfig();
             c.scans = 0;

@@ -691,3 +691,29 @@ TEST_F(EngineTest, ProcessScansWalkLikeStreamScans) {
     EXPECT_EQ(viaModules.events, viaStream.events);
     EXPECT_NE(JournalText().find("scan modules " + path + " mode=1"), std::string::npos);
 }
+
+// ---- control surface
+
+TEST_F(EngineTest, JournalCanBeTurnedOffWhileCountersGoOn) {
+    const std::vector<std::string> before = JournalLines();
+    EXPECT_EQ(Control("journal", 0), 1);
+    RecordingCallBack cb;
+    ASSERT_EQ(ScanBytes("x", cb), 1);
+    EXPECT_EQ(JournalLines(), before);
+    EXPECT_EQ(Control("scans"), 1);
+    EXPECT_EQ(Control("journal", 1), 0);
+    ASSERT_EQ(ScanBytes("x", cb), 1);
+    std::vector<std::string> after = before;
+    after.insert(after.end(), {"scan memory memory", "scan-end memory 1"});
+    EXPECT_EQ(JournalLines(), after);
+    EXPECT_EQ(Control("journal_dropped"), 0);
+    EXPECT_EQ(Control("no such key"), -1);
+}
+
+TEST(EngineEnvironment, KnobsAreReadFromTheEnvironmentAtFirstUse) {
+    const std::string env = "ZVSDK_ENGINE='no_engine2=1,scan_delay_ms=7,bogus=3,fail_init' ";
+    const zvtest::CommandResult r =
+        zvtest::RunCommand(env + ZVTEST_ENGINE_ENV_PROBE + " " + EngineDir() + "/libengine.so");
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.output, "no_engine2=1\nscan_delay_ms=7\nfail_init=0\n");
+}
