@@ -46,7 +46,7 @@ CWalker::Flow CWalker::ScanBody(ITStream* stream, const std::string& name, const
     // Type facts describe the request's object: only the top-level object reports them.
     if (!facts.container()) {
         if (depth == 0) TypeFacts(facts, false);
-        return ReportDetections(stream, name, facts.type, size, stream == m_root);
+        return ReportDetections(stream, facts.type, size, stream == m_root);
     }
     const bool walkable = m_limits.unpack && depth + 1 <= m_limits.levels && depth + 1 <= kHardDepthLimit &&
                           size <= m_limits.maxPackageSize;
@@ -97,9 +97,7 @@ CWalker::Flow CWalker::WalkMembers(ITStream* stream, const std::string& name, co
     return Flow::Go;
 }
 
-CWalker::Flow CWalker::ReportDetections(ITStream* stream, const std::string& name, int32_t type, uint64_t size,
-                                        bool top) {
-    (void)name;
+CWalker::Flow CWalker::ReportDetections(ITStream* stream, int32_t type, uint64_t size, bool top) {
     const std::vector<Match> matches = FindSignatures(stream, size, m_defs);
     for (const Match& match : matches) {
         const Signature& sig = *match.signature;

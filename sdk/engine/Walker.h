@@ -35,7 +35,7 @@ private:
 
     Flow ScanBody(ITStream* stream, const std::string& name, const ObjectFacts& facts, uint64_t size, uint32_t depth);
     Flow WalkMembers(ITStream* stream, const std::string& name, const std::vector<Member>& members, uint32_t depth);
-    Flow ReportDetections(ITStream* stream, const std::string& name, int32_t type, uint64_t size, bool top);
+    Flow ReportDetections(ITStream* stream, int32_t type, uint64_t size, bool top);
     void TypeFacts(const ObjectFacts& facts, bool needsPassword);
     int32_t Apply(ITStream* stream, uint64_t size, const Signature& signature, bool top, bool* deleted);
     int32_t DeleteObject(ITStream* stream, uint64_t size, bool top);

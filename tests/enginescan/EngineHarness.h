@@ -18,6 +18,7 @@
 
 #include "ITStream.h"
 #include "IYAKEngine.h"
+#include "sdk/engine/FixtureWriter.h"
 #include "support/TestSupport.h"
 
 namespace enginetest {
@@ -289,58 +290,10 @@ private:
 
 // ---- fixtures
 
-struct TarEntry {
-    std::string name;
-    std::string content;
-    char type = '0';
-};
+using zvengine::MailPart;
+using zvengine::TarEntry;
 
-inline std::string Tar(const std::vector<TarEntry>& entries) {
-    std::string out;
-    for (const TarEntry& e : entries) {
-        std::string header(512, '\0');
-        std::memcpy(&header[0], e.name.data(), std::min<size_t>(e.name.size(), 99));
-        std::snprintf(&header[100], 8, "%07o", 0644);
-        std::snprintf(&header[108], 8, "%07o", 0);
-        std::snprintf(&header[116], 8, "%07o", 0);
-        std::snprintf(&header[124], 12, "%011o", static_cast<unsigned>(e.content.size()));
-        std::snprintf(&header[136], 12, "%011o", 0);
-        header[156] = e.type;
-        std::memcpy(&header[257], "ustar", 6);
-        std::memcpy(&header[263], "00", 2);
-        std::memset(&header[148], ' ', 8);
-        unsigned sum = 0;
-        for (unsigned char c : header) sum += c;
-        std::snprintf(&header[148], 8, "%06o", sum);
-        header[155] = ' ';
-        out += header;
-        out += e.content;
-        out.append((512 - e.content.size() % 512) % 512, '\0');
-    }
-    out.append(1024, '\0');
-    return out;
-}
-
-struct MailPart {
-    std::string filename;  // empty: a body part
-    std::string content;
-};
-
-inline std::string Mail(const std::vector<MailPart>& parts) {
-    std::string out = "From: a@example.test\r\nSubject: fixture\r\nMIME-Version: 1.0\r\n"
-                      "Content-Type: multipart/mixed; boundary=\"ZVB\"\r\n\r\npreamble\r\n";
-    for (const MailPart& p : parts) {
-        out += "--ZVB\r\n";
-        if (p.filename.empty()) {
-            out += "Content-Type: text/plain\r\n\r\n";
-        } else {
-            out += "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"" +
-                   p.filename + "\"\r\n\r\n";
-        }
-        out += p.content + "\r\n";
-    }
-    out += "--ZVB--\r\n";
-    return out;
-}
+inline std::string Tar(const std::vector<TarEntry>& entries) { return zvengine::WriteTar(entries); }
+inline std::string Mail(const std::vector<MailPart>& parts) { return zvengine::WriteMail(parts); }
 
 }  // namespace enginetest

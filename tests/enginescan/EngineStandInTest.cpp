@@ -717,3 +717,29 @@ TEST(EngineEnvironment, KnobsAreReadFromTheEnvironmentAtFirstUse) {
     EXPECT_EQ(r.exitCode, 0) << r.output;
     EXPECT_EQ(r.output, "no_engine2=1\nscan_delay_ms=7\nfail_init=0\n");
 }
+
+TEST_F(EngineTest, FixtureToolBuildsContainersTheEngineWalks) {
+    const std::string tool = ZVTEST_ENGINE_FIXTURE_TOOL;
+    const std::string dir = m_files.Path();
+    const std::string payload = Fixture("payload.bin", "xx DELETE-ME xx");
+    auto run = [&](const std::string& args) { return zvtest::RunCommand(tool + " " + args).exitCode; };
+    ASSERT_EQ(run("tar " + dir + "/in.tar evil.bin=@" + payload + " note.txt=hello"), 0);
+    ASSERT_EQ(run("mail " + dir + "/m.eml =body in.tar=@" + dir + "/in.tar"), 0);
+    EXPECT_EQ(run("zip " + dir + "/x"), 2);
+    EXPECT_EQ(run("tar " + dir + "/x =nameless"), 2);
+    EXPECT_EQ(run("tar " + dir + "/x a=@" + dir + "/missing"), 1);
+
+    RecordingCallBack cb;
+    ASSERT_EQ(ScanFile(dir + "/m.eml", cb), 1);
+    const std::string mail = dir + "/m.eml";
+    EXPECT_EQ(cb.With("enter"), (std::vector<std::string>{
+                                    "enter " + mail + "/part1 part=part1 type=0 kind=1 parent=" + mail + " p33=0",
+                                    "enter " + mail + "/in.tar part=in.tar type=4 kind=14 parent=" + mail + " p33=4",
+                                    "enter " + mail + "/in.tar/evil.bin part=evil.bin type=0 kind=0 parent=" + mail +
+                                        "/in.tar p33=0",
+                                    "enter " + mail + "/in.tar/note.txt part=note.txt type=0 kind=0 parent=" + mail +
+                                        "/in.tar p33=0",
+                                }));
+    EXPECT_EQ(cb.With("found"),
+              (std::vector<std::string>{"found " + mail + "/in.tar/evil.bin Delete.Me type=0 id=2002 info=14"}));
+}
