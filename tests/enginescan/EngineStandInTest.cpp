@@ -743,3 +743,53 @@ TEST_F(EngineTest, FixtureToolBuildsContainersTheEngineWalks) {
     EXPECT_EQ(cb.With("found"),
               (std::vector<std::string>{"found " + mail + "/in.tar/evil.bin Delete.Me type=0 id=2002 info=14"}));
 }
+
+TEST_F(EngineTest, MalformedContainersStopWhereTheyBreak) {
+    const std::string twoMembers = Tar({{"a", "AAAA"}, {"b", std::string(2000, 'b')}});
+    std::string badSecondChecksum = twoMembers;
+    badSecondChecksum[1024] = 'z';
+    std::string badSize = twoMembers;
+    std::memcpy(&badSize[1024 + 124], "99999999999", 11);
+    const std::string unclosedMail =
+        "From: x\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\n\r\none\r\n--B\r\n\r\ntwo";
+    struct Row {
+        const char* what;
+        std::string bytes;
+        int32_t type;
+        std::vector<std::string> members;  // member paths entered
+    };
+    const std::vector<Row> rows = {
+        {"member cut short", twoMembers.substr(0, 2536), 4, {"a"}},
+        {"bad checksum further on", badSecondChecksum, 4, {"a"}},
+        {"size that is not octal", badSize, 4, {"a"}},
+        {"only regular entries", Tar({{"d", "", '5'}, {"pax", "x=1", 'x'}, {"f", "1"}, {"l", "", '2'}}), 4, {"f"}},
+        {"header block cut off", twoMembers.substr(0, 511), 0, {}},
+        {"mail without its closing line", unclosedMail, 31, {"part1", "part2"}},
+        {"mail without parts", "From: x\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\nno parts", 31, {}},
+        {"not a header first", "no header\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\n", 0, {}},
+        {"multipart without boundary", "From: x\r\nContent-Type: multipart/mixed\r\n\r\n--B\r\n", 0, {}},
+        {"empty object", "", 0, {}},
+    };
+    for (const Row& row : rows) {
+        RecordingCallBack cb;
+        ASSERT_EQ(ScanBytes(row.bytes, cb), 1) << row.what;
+        EXPECT_EQ(cb.events.front(), "name memory " + std::to_string(row.type)) << row.what;
+        std::vector<std::string> entered;
+        for (const std::string& e : cb.With("enter memory/")) entered.push_back(e.substr(13, e.find(' ', 13) - 13));
+        EXPECT_EQ(entered, row.members) << row.what;
+    }
+    // Bytes of every kind at every length up to a few blocks walk without harm.
+    std::string noise;
+    uint32_t seed = 12345;
+    for (int i = 0; i < 5000; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        noise += static_cast<char>(seed >> 24);
+        if (i % 97 == 0) noise += "--B\r\nustar\0MZ";
+    }
+    for (size_t cut : {size_t(0), size_t(1), size_t(511), size_t(512), size_t(1500), noise.size()}) {
+        RecordingCallBack cb;
+        EXPECT_EQ(ScanBytes(Tar({{"n", noise.substr(0, cut)}}).substr(0, 512 + cut / 2), cb), 1);
+        RecordingCallBack mailCb;
+        EXPECT_EQ(ScanBytes(Mail({{"n", noise.substr(0, cut)}, {"", noise}}), mailCb), 1);
+    }
+}
