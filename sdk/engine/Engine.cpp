@@ -68,6 +68,7 @@
 //          1: the request ends; 0: no further detection of this object; else go on.
 // The request answers 1 once it ran (also when the callback stopped it) and 0 when it could not run
 // (null stream or callback, not initialised, no signatures). Codes other than 0, 1 and 5 mean go on.
+// ScanProcess and ScanProcessModules walk their stream as ScanStream does; the mode is journaled.
 //
 // ---- Handling (outcome of OnHandleResult)
 //   repair   every occurrence of the pattern in the object is overwritten in place with zero bytes: 0
@@ -86,11 +87,11 @@
 //                      over without callbacks
 //   package size (4)   a container larger than this is not walked
 //   unpack (7)         0: no container is walked
-// A container that is not walked still gets its name and type facts. SetConfig takes type codes 11,
-// 19, 21 and 22 for any option number (others answer 0): options 2, 3, 4, 7, 5, 6, 8, 9, 10 and 24 change
-// the configuration fields of the same name; every option is recorded. ScanTyped searches the whole
-// stream; the first signature found in file order fills the name buffer (NUL-terminated, cut to fit),
-// threat id and threat information, and the answer is 1; else 0.
+// A container that is not walked is still named (and, at the top, reports its type facts). SetConfig
+// takes type codes 11, 19, 21 and 22 for any option number (others answer 0): options 2, 3, 4, 7, 5, 6,
+// 8, 9, 10 and 24 change the configuration fields of the same name; every option is recorded.
+// ScanTyped searches the whole stream; the first signature found in file order fills the name buffer
+// (NUL-terminated, cut to fit), threat id and threat information, and the answer is 1; else 0.
 //
 // ---- Test control: long zvsdk_engine_control(const char* key, long value)
 // Knobs (answer the previous value; also read once, at first use, from ZVSDK_ENGINE="key=value,..."):
@@ -107,12 +108,12 @@
 // Read only: "objects" live engine objects, "scans" scan calls, "active" scan calls inside now, "peak"
 // highest concurrency, "violations", "options" SetConfig calls, "parent_touch", "signatures" of the
 // definitions last read (-1 none), "skipped_lines", "streams_alive" engine streams not yet released;
-// "option_value" / "option_type" / "option_times" with value = option number: the last value (-1 never),
-// its type code, how often it arrived; "cfg_levels", "cfg_files", "cfg_package", "cfg_unpack": the
-// configuration of the engine object that changed it last. "journal" 0 | 1 turns the journal off or on
-// (on at start; answers the previous state); the journal keeps at most 4 MiB, "journal_dropped" counts
-// the lines left out. "reset" clears the journal, the counters (not the live ones), the option records
-// and every knob, and turns the journal on.
+// "option_value" / "option_type" / "option_times" with value = option number: the last value taken (-1
+// also when none arrived; "option_times" tells), its type code, how often it was taken; "cfg_levels",
+// "cfg_files", "cfg_package", "cfg_unpack": the configuration of the engine object that changed it last.
+// "journal" 0 | 1 turns the journal off or on (on at start; answers the previous state); the journal
+// keeps at most 4 MiB, "journal_dropped" counts the lines left out. "reset" clears the journal, the
+// counters (not the live ones), the option records and every knob, and turns the journal on.
 // Violations (counted, and journaled as "violation <text>"): a scan while the definitions are unloaded
 // and no reload was attempted since; an unload with scans in flight; a scan before Init.
 //
