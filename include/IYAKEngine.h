@@ -6,11 +6,10 @@
 #include <cstdint>
 
 #include "ISmartUnknown.h"
+#include "ITStream.h"
 #include "zvids.h"
 #include "zvtypes.h"
 
-// The stream interface the engine reads and writes objects through (include/ITStream.h).
-struct ITStream;
 struct ICallBack;
 
 // Root of every engine object. The interface id travels by value; the answer is 1 when `out` was filled.

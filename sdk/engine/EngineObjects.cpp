@@ -10,26 +10,27 @@ namespace zvengine {
 
 namespace {
 
-constexpr uint32_t kTypeText = 30;
-constexpr uint32_t kTypeBytes = 8192;
+// The object under property 41 belongs to the map: it is disposed of once when its value goes.
+void DropValue(uint32_t id, const tagST_PROPVARIANT& value) {
+    if (id == STREAM_PROP_OWNED_OBJECT && value.ptr != nullptr) {
+        static_cast<ITStreamPropertyObject*>(value.ptr)->Dispose();
+    }
+}
 
 }  // namespace
 
 bool SetPlainProperty(ITStream* stream, uint32_t id, uint32_t type, uint64_t payload) {
-    static_assert(sizeof(tagST_PROPVARIANT) == 16, "property value is 16 bytes");
-    tagST_PROPVARIANT value;
-    std::memset(&value, 0, sizeof(value));
-    std::memcpy(reinterpret_cast<uint8_t*>(&value), &type, sizeof(type));
-    std::memcpy(reinterpret_cast<uint8_t*>(&value) + 8, &payload, sizeof(payload));
+    tagST_PROPVARIANT value{};
+    value.type = type;
+    value.u64 = payload;
     return stream->SetProperty(static_cast<tagE_PROPERTY>(id), &value);
 }
 
 bool GetPlainProperty(ITStream* stream, uint32_t id, uint32_t* type, uint64_t* payload) {
-    tagST_PROPVARIANT value;
-    std::memset(&value, 0, sizeof(value));
+    tagST_PROPVARIANT value{};
     if (!stream->GetProperty(static_cast<tagE_PROPERTY>(id), &value)) return false;
-    if (type != nullptr) std::memcpy(type, reinterpret_cast<const uint8_t*>(&value), sizeof(*type));
-    if (payload != nullptr) std::memcpy(payload, reinterpret_cast<const uint8_t*>(&value) + 8, sizeof(*payload));
+    if (type != nullptr) *type = value.type;
+    if (payload != nullptr) *payload = value.u64;
     return true;
 }
 
@@ -37,7 +38,10 @@ bool GetPlainProperty(ITStream* stream, uint32_t id, uint32_t* type, uint64_t* p
 
 CEngineStreamBase::CEngineStreamBase(std::string path) : m_path(std::move(path)) { ++GetCounters().streamsAlive; }
 
-CEngineStreamBase::~CEngineStreamBase() { --GetCounters().streamsAlive; }
+CEngineStreamBase::~CEngineStreamBase() {
+    for (const auto& entry : m_properties) DropValue(entry.first, entry.second);
+    --GetCounters().streamsAlive;
+}
 
 uint32_t CEngineStreamBase::AddRef() { return ++m_refs; }
 
@@ -65,10 +69,14 @@ bool CEngineStreamBase::Seek(int64_t offset, uint64_t* newPosition, int origin) 
 
 bool CEngineStreamBase::SetProperty(tagE_PROPERTY id, const tagST_PROPVARIANT* value) {
     if (value == nullptr) return false;
-    uint32_t type = 0;
-    std::memcpy(&type, reinterpret_cast<const uint8_t*>(value), sizeof(type));
-    if (type == kTypeText || type == kTypeBytes) return false;
-    m_properties[static_cast<uint32_t>(id)] = *value;
+    if (value->type == ST_PROP_TYPE_STRING || value->type == ST_PROP_TYPE_BLOB) return false;
+    auto it = m_properties.find(static_cast<uint32_t>(id));
+    if (it != m_properties.end()) {
+        DropValue(it->first, it->second);
+        it->second = *value;
+    } else {
+        m_properties.emplace(static_cast<uint32_t>(id), *value);
+    }
     return true;
 }
 
@@ -80,7 +88,13 @@ bool CEngineStreamBase::GetProperty(tagE_PROPERTY id, tagST_PROPVARIANT* out) {
     return true;
 }
 
-bool CEngineStreamBase::DeleteProperty(tagE_PROPERTY id) { return m_properties.erase(static_cast<uint32_t>(id)) > 0; }
+bool CEngineStreamBase::DeleteProperty(tagE_PROPERTY id) {
+    auto it = m_properties.find(static_cast<uint32_t>(id));
+    if (it == m_properties.end()) return false;
+    DropValue(it->first, it->second);
+    m_properties.erase(it);
+    return true;
+}
 
 bool CEngineStreamBase::Read(uint8_t* buffer, uint32_t length, uint32_t* done) {
     if (buffer == nullptr) return false;

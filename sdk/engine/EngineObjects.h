@@ -18,7 +18,8 @@ bool SetPlainProperty(ITStream* stream, uint32_t id, uint32_t type, uint64_t pay
 bool GetPlainProperty(ITStream* stream, uint32_t id, uint32_t* type, uint64_t* payload);
 
 // Reference counting, path and property bag of the engine's own streams. Values of type 30 (text) and
-// 8192 (byte array) are refused: the engine attaches only plain 8-byte values.
+// 8192 (byte array) are refused: the engine attaches only plain 8-byte values. The object under
+// property 41 is disposed of once when its value is replaced or removed and when the stream goes.
 class CEngineStreamBase : public ITStream {
 public:
     uint32_t AddRef() override;

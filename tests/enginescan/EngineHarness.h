@@ -96,11 +96,10 @@ private:
 // ---- streams
 
 inline bool GetProp(ITStream* s, uint32_t id, uint32_t* type, uint64_t* payload) {
-    tagST_PROPVARIANT v;
-    std::memset(&v, 0, sizeof(v));
+    tagST_PROPVARIANT v{};
     if (!s->GetProperty(static_cast<tagE_PROPERTY>(id), &v)) return false;
-    std::memcpy(type, reinterpret_cast<const uint8_t*>(&v), 4);
-    std::memcpy(payload, reinterpret_cast<const uint8_t*>(&v) + 8, 8);
+    *type = v.type;
+    *payload = v.u64;
     return true;
 }
 

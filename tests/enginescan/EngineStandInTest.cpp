@@ -793,3 +793,38 @@ TEST_F(EngineTest, MalformedContainersStopWhereTheyBreak) {
         EXPECT_EQ(ScanBytes(Mail({{"n", noise.substr(0, cut)}, {"", noise}}), mailCb), 1);
     }
 }
+
+TEST_F(EngineTest, MemberStreamsDisposeTheirOwnedObjectOnceAndRefuseCopiedValues) {
+    struct Owned : ITStreamPropertyObject {
+        int disposed = 0;
+        void Dispose() override { ++disposed; }
+    };
+    struct Setter : RecordingCallBack {
+        Owned first, second, third;
+        bool textRefused = false;
+        int32_t OnEnterSubFile(const char*, const char*, int32_t, void*, ITStream* stream,
+                               const YAKSubFileInfo* info) override {
+            tagST_PROPVARIANT v{};
+            v.type = 13;
+            v.ptr = info->index == 0 ? static_cast<ITStreamPropertyObject*>(&first)
+                                     : static_cast<ITStreamPropertyObject*>(&third);
+            stream->SetProperty(STREAM_PROP_OWNED_OBJECT, &v);
+            if (info->index == 0) {
+                v.ptr = &second;  // replaces the first, which is disposed of now
+                stream->SetProperty(STREAM_PROP_OWNED_OBJECT, &v);
+                stream->DeleteProperty(STREAM_PROP_OWNED_OBJECT);
+            }
+            tagST_PROPVARIANT text{};
+            text.type = ST_PROP_TYPE_STRING;
+            text.text = "x";
+            textRefused = !stream->SetProperty(static_cast<tagE_PROPERTY>(7), &text);
+            return -1;
+        }
+    } setter;
+    const std::string tar = Tar({{"a", "1"}, {"b", "2"}});
+    ASSERT_EQ(ScanBytes(tar, setter), 1);
+    EXPECT_EQ(setter.first.disposed, 1);
+    EXPECT_EQ(setter.second.disposed, 1);
+    EXPECT_EQ(setter.third.disposed, 1) << "disposed of when the member's stream goes";
+    EXPECT_TRUE(setter.textRefused);
+}
