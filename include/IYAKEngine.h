@@ -29,17 +29,17 @@ struct YAKEngineConfig {
     uint8_t reserved8 = 0;
     uint8_t reserved9 = 0;
     uint8_t zero10[2] = {0, 0};
-    uint32_t scanLevels = 10;                 // "yak_scanlevels"
-    uint32_t scanFiles = 1000;                // "yak_scanfiles"
+    uint32_t scanLevels = 10;   // "yak_scanlevels"
+    uint32_t scanFiles = 1000;  // "yak_scanfiles"
     uint8_t zero20[4] = {0, 0, 0, 0};
-    uint64_t maxPackageSize = 0x6400000;      // "yak_maxpackagesize", bytes
-    uint32_t maxPdfSize = 0xA00000;           // "yak_maxpdfsize", bytes
-    uint8_t useEmulatorPe = 1;                // "yak_useemulatorpe"
-    uint8_t useEmulatorScript = 1;            // "yak_useemulatorscript"
-    uint8_t scanMacro = 1;                    // "yak_scanmacro"
-    uint8_t scanExploit = 1;                  // "yak_scanexploit"
-    uint8_t scanScript = 1;                   // "yak_scanscript"
-    uint8_t unpack = 1;                       // "yak_unpack"
+    uint64_t maxPackageSize = 0x6400000;  // "yak_maxpackagesize", bytes
+    uint32_t maxPdfSize = 0xA00000;       // "yak_maxpdfsize", bytes
+    uint8_t useEmulatorPe = 1;            // "yak_useemulatorpe"
+    uint8_t useEmulatorScript = 1;        // "yak_useemulatorscript"
+    uint8_t scanMacro = 1;                // "yak_scanmacro"
+    uint8_t scanExploit = 1;              // "yak_scanexploit"
+    uint8_t scanScript = 1;               // "yak_scanscript"
+    uint8_t unpack = 1;                   // "yak_unpack"
     uint8_t zero42[6] = {0, 0, 0, 0, 0, 0};
 };
 static_assert(sizeof(YAKEngineConfig) == 48, "YAKEngineConfig is 48 bytes");
@@ -116,8 +116,8 @@ struct IYAKEngine2 : IYAKUnknown {
     // Scans a stream of a known type without callbacks. Answers 0 when nothing was found; otherwise a
     // NUL-terminated threat name is in `name` (at most `nameSize` bytes), `threatId` and `threatInfo`
     // hold what a detection report would carry.
-    virtual uint8_t ScanTyped(ITStream* stream, uint32_t fileType, char* name, uint32_t nameSize,
-                              uint32_t* threatId, int32_t* threatInfo) = 0;
+    virtual uint8_t ScanTyped(ITStream* stream, uint32_t fileType, char* name, uint32_t nameSize, uint32_t* threatId,
+                              int32_t* threatInfo) = 0;
 };
 
 struct IYAKProcessEngine : IYAKUnknown {
@@ -186,6 +186,7 @@ constexpr int32_t YAK_INFO_TYPE77 = 5;   // the object may be of type 77 (IYAKTy
 
 // The 96 placeholder slots (3 to 98) ahead of IYAKFileTypeId::GetTypeId, as an X-macro list so that an
 // implementation can fill them in the same order.
+// clang-format off
 #define ZV_YAK_TYPEID_RESERVED_SLOTS(X)                                       \
     X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11) X(12) X(13) X(14)          \
     X(15) X(16) X(17) X(18) X(19) X(20) X(21) X(22) X(23) X(24) X(25) X(26)  \
@@ -195,6 +196,7 @@ constexpr int32_t YAK_INFO_TYPE77 = 5;   // the object may be of type 77 (IYAKTy
     X(63) X(64) X(65) X(66) X(67) X(68) X(69) X(70) X(71) X(72) X(73) X(74)  \
     X(75) X(76) X(77) X(78) X(79) X(80) X(81) X(82) X(83) X(84) X(85) X(86)  \
     X(87) X(88) X(89) X(90) X(91) X(92) X(93) X(94) X(95) X(96) X(97) X(98)
+// clang-format on
 
 #define ZV_YAK_DECLARE_RESERVED_SLOT(n) virtual uint8_t Reserved##n() = 0;
 
@@ -229,12 +231,12 @@ struct YAKScanRequest {
     uint8_t streamMode = 0;  // kind 0: only picks the timing label
     uint32_t fileType = 0;   // kind 3
     uint32_t kind = 0;
-    const wchar_t* path = nullptr;         // kind 0
-    void* memoryContext = nullptr;         // kind 1
-    ITStream* stream = nullptr;            // kinds 2 to 5
-    ICallBack* callback = nullptr;         // every kind
-    const void* memoryBuffer = nullptr;    // kind 1
-    uint64_t memorySize = 0;               // kind 1
+    const wchar_t* path = nullptr;       // kind 0
+    void* memoryContext = nullptr;       // kind 1
+    ITStream* stream = nullptr;          // kinds 2 to 5
+    ICallBack* callback = nullptr;       // every kind
+    const void* memoryBuffer = nullptr;  // kind 1
+    uint64_t memorySize = 0;             // kind 1
 };
 static_assert(sizeof(YAKScanRequest) == 64, "YAKScanRequest is 64 bytes");
 static_assert(offsetof(YAKScanRequest, fileType) == 4, "layout");

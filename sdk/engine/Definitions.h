@@ -14,18 +14,18 @@ namespace zvengine {
 enum class Action { Repair, Delete, Fail, None };
 
 struct Signature {
-    uint32_t number = 0;      // 1-based position among the signatures of the file (the "virus id")
-    std::string name;         // threat name, UTF-8
+    uint32_t number = 0;  // 1-based position among the signatures of the file (the "virus id")
+    std::string name;     // threat name, UTF-8
     uint32_t threatId = 0;
-    int32_t threatInfo = 0;   // all 32 bits as written
+    int32_t threatInfo = 0;  // all 32 bits as written
     Action action = Action::None;
-    std::string pattern;      // bytes to find, never empty
+    std::string pattern;  // bytes to find, never empty
 };
 
 struct Definitions {
-    std::string path;                 // the file they were read from
+    std::string path;  // the file they were read from
     std::vector<Signature> signatures;
-    uint32_t skippedLines = 0;        // lines that are neither blank, comment nor a valid signature
+    uint32_t skippedLines = 0;  // lines that are neither blank, comment nor a valid signature
     size_t longestPattern = 0;
 };
 

@@ -360,9 +360,7 @@ public:
         }
     }
     uint8_t Reserved7() override { return 0; }
-    uint8_t ScanStream2(ITStream* stream, ICallBack* callback) override {
-        return RunScan("stream2", stream, callback);
-    }
+    uint8_t ScanStream2(ITStream* stream, ICallBack* callback) override { return RunScan("stream2", stream, callback); }
     uint8_t SetConfig(uint32_t option, YAKEngineOptionValue* value) override {
         try {
             ++GetCounters().options;
@@ -400,8 +398,8 @@ public:
             const Knobs& k = GetKnobs();
             const bool refused = !typeOk || k.failOptions.load() ||
                                  (k.refuseOption.load() != 0 && static_cast<uint32_t>(k.refuseOption.load()) == option);
-            const std::string shown = value->type == YAK_VT_UI8 ? std::to_string(static_cast<uint64_t>(number))
-                                                                : std::to_string(number);
+            const std::string shown =
+                value->type == YAK_VT_UI8 ? std::to_string(static_cast<uint64_t>(number)) : std::to_string(number);
             Journal("option " + std::to_string(option) + " type=" + std::to_string(value->type) + " value=" + shown +
                     (refused ? " refused" : ""));
             if (refused) return 0;
@@ -410,19 +408,38 @@ public:
             const uint32_t low = static_cast<uint32_t>(number);
             const uint8_t flag = number != 0 ? 1 : 0;
             switch (option) {
-                case YAK_OPT_SCANLEVELS: m_config.scanLevels = low; break;
-                case YAK_OPT_SCANFILES: m_config.scanFiles = low; break;
+                case YAK_OPT_SCANLEVELS:
+                    m_config.scanLevels = low;
+                    break;
+                case YAK_OPT_SCANFILES:
+                    m_config.scanFiles = low;
+                    break;
                 case YAK_OPT_MAXPACKAGESIZE:
                     m_config.maxPackageSize = value->type == YAK_VT_UI8 ? static_cast<uint64_t>(number) : low;
                     break;
-                case YAK_OPT_USEEMULATORPE: m_config.useEmulatorPe = flag; break;
-                case YAK_OPT_USEEMULATORSCRIPT: m_config.useEmulatorScript = flag; break;
-                case YAK_OPT_UNPACK: m_config.unpack = flag; break;
-                case YAK_OPT_SCANMACRO: m_config.scanMacro = flag; break;
-                case YAK_OPT_SCANEXPLOIT: m_config.scanExploit = flag; break;
-                case YAK_OPT_SCANSCRIPT: m_config.scanScript = flag; break;
-                case YAK_OPT_MAXPDFSIZE: m_config.maxPdfSize = low; break;
-                default: break;  // recorded only
+                case YAK_OPT_USEEMULATORPE:
+                    m_config.useEmulatorPe = flag;
+                    break;
+                case YAK_OPT_USEEMULATORSCRIPT:
+                    m_config.useEmulatorScript = flag;
+                    break;
+                case YAK_OPT_UNPACK:
+                    m_config.unpack = flag;
+                    break;
+                case YAK_OPT_SCANMACRO:
+                    m_config.scanMacro = flag;
+                    break;
+                case YAK_OPT_SCANEXPLOIT:
+                    m_config.scanExploit = flag;
+                    break;
+                case YAK_OPT_SCANSCRIPT:
+                    m_config.scanScript = flag;
+                    break;
+                case YAK_OPT_MAXPDFSIZE:
+                    m_config.maxPdfSize = low;
+                    break;
+                default:
+                    break;  // recorded only
             }
             NoteConfig(m_config);
             return 1;
@@ -476,9 +493,7 @@ public:
     }
 
     // ---- IYAKProcessEngine
-    uint8_t ScanProcess(ITStream* stream, ICallBack* callback) override {
-        return RunScan("process", stream, callback);
-    }
+    uint8_t ScanProcess(ITStream* stream, ICallBack* callback) override { return RunScan("process", stream, callback); }
     uint8_t ScanProcessModules(ITStream* stream, uint32_t mode, ICallBack* callback) override {
         return RunScan("modules", stream, callback, " mode=" + std::to_string(mode));
     }

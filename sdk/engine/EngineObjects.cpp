@@ -120,8 +120,8 @@ CSubStream::CSubStream(ITStream* container, uint64_t offset, uint64_t size, std:
     : CEngineStreamBase(std::move(path)), m_container(container), m_parent(nullptr), m_offset(offset), m_size(size) {
     m_container->AddRef();
     m_parent = new CParentObject(container);
-    SetPlainProperty(this, YAK_PROP_PARENT, 13, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(
-                                                    static_cast<IYAKParentObject*>(m_parent))));
+    SetPlainProperty(this, YAK_PROP_PARENT, 13,
+                     static_cast<uint64_t>(reinterpret_cast<uintptr_t>(static_cast<IYAKParentObject*>(m_parent))));
     SetPlainProperty(this, YAK_PROP_FILETYPE, 19, static_cast<uint32_t>(fileType));
 }
 

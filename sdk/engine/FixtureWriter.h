@@ -13,7 +13,7 @@ namespace zvengine {
 struct TarEntry {
     std::string name;  // at most 99 bytes are stored
     std::string content;
-    char type = '0';   // '0' regular file, '5' directory, ...
+    char type = '0';  // '0' regular file, '5' directory, ...
 };
 
 // A ustar archive of the entries in order, ended by two zero blocks.

@@ -57,9 +57,7 @@ std::string Field(const uint8_t* p, size_t width) {
     return std::string(reinterpret_cast<const char*>(p), n);
 }
 
-bool IsTarHead(const uint8_t* header) {
-    return std::memcmp(header + 257, "ustar", 5) == 0 && TarChecksumOk(header);
-}
+bool IsTarHead(const uint8_t* header) { return std::memcmp(header + 257, "ustar", 5) == 0 && TarChecksumOk(header); }
 
 std::vector<Member> ListTar(ITStream* stream, uint64_t size, size_t limit, bool* truncated) {
     std::vector<Member> members;

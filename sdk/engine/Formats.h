@@ -22,8 +22,8 @@ constexpr uint32_t kPartMailBody = 1;
 constexpr uint32_t kPartMailAttachment = 14;
 
 struct Member {
-    std::string path;   // member path inside its container (tar name or mail part name)
-    uint64_t offset;    // first byte of the member's content in its container
+    std::string path;  // member path inside its container (tar name or mail part name)
+    uint64_t offset;   // first byte of the member's content in its container
     uint64_t size;
     uint32_t partKind;
 };

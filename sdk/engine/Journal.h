@@ -20,10 +20,10 @@ struct Knobs {
 };
 
 struct Counters {
-    std::atomic<long> objects{0};       // engine objects alive
-    std::atomic<long> scans{0};         // scan calls received
-    std::atomic<long> active{0};        // scan calls inside the engine now
-    std::atomic<long> peak{0};          // highest value of active
+    std::atomic<long> objects{0};  // engine objects alive
+    std::atomic<long> scans{0};    // scan calls received
+    std::atomic<long> active{0};   // scan calls inside the engine now
+    std::atomic<long> peak{0};     // highest value of active
     std::atomic<long> violations{0};
     std::atomic<long> options{0};       // SetConfig calls received
     std::atomic<long> parentTouch{0};   // IYAKParentObject::Touch calls

@@ -60,8 +60,9 @@ CWalker::Flow CWalker::ScanBody(ITStream* stream, const std::string& name, const
 }
 
 void CWalker::TypeFacts(const ObjectFacts& facts, bool needsPassword) {
-    const int32_t second =
-        facts.typeIdMarker ? YAK_INFO_TYPEID : facts.type77Marker ? YAK_INFO_TYPE77 : YAK_INFO_CONTENT;
+    const int32_t second = facts.typeIdMarker   ? YAK_INFO_TYPEID
+                           : facts.type77Marker ? YAK_INFO_TYPE77
+                                                : YAK_INFO_CONTENT;
     for (int32_t kind : {YAK_INFO_FORMAT, second}) {
         CInfoObject* info = new CInfoObject(kind, needsPassword, facts.typeId);
         m_callback->OnFileTypeInfo(kind, info->AsUnknown());

@@ -122,9 +122,11 @@ TEST_F(EngineTest, InitFindsTheShippedDefinitionsBesideTheEngineDirectory) {
     EXPECT_EQ(Control("signatures"), 7);
     EXPECT_EQ(Control("skipped_lines"), 0);
     EXPECT_EQ(Control("cfg_levels"), 7);
-    const std::string expected = "init engine=" + EngineDir() + " defs=" + EngineDir() + "/../defs/zyak.sig config=" +
-                                 "000000000000000000000000" "07000000" "e8030000" "00000000" "0000400600000000"
-                                 "0000a000" "010101010101" "000000000000";
+    // Bytes 0-11 zero, levels 7, files 1000, 4 zero bytes, package 100 MiB, PDF 10 MiB, six flags, 6 zero bytes.
+    const std::string bytes = std::string("00000000000000000000000007000000e8030000000000000000400600000000") +
+                              "0000a000010101010101000000000000";
+    const std::string expected =
+        "init engine=" + EngineDir() + " defs=" + EngineDir() + "/../defs/zyak.sig config=" + bytes;
     EXPECT_EQ(JournalLines().back(), expected);
 
     RecordingCallBack cb;
@@ -354,14 +356,13 @@ TEST_F(EngineTest, HonoursEveryAnswerCode) {
          {{"enter memory/m1", 5}},
          {n, i1, i3, "size 14", e1, "handled -1", "size 5", e2}},
         {"found 1 stops", {{"found", 1}}, {n, i1, i3, "size 14", e1, "virusid 4", fNone}},
-        {"found 0 ends the object",
-         {{"found", 0}},
-         {n, i1, i3, "size 14", e1, "virusid 4", fNone, "size 5", e2}},
+        {"found 0 ends the object", {{"found", 0}}, {n, i1, i3, "size 14", e1, "virusid 4", fNone, "size 5", e2}},
         {"found 5 handles once each",
          {{"found", 5}},
          {n, i1, i3, "size 14", e1, "virusid 4", fNone, "handled -2", "virusid 5", fSecond, "handled -2", "size 5",
           e2}},
-        {"other codes go on", {{"found", 7}, {"size", 3}, {"enter", 2}},
+        {"other codes go on",
+         {{"found", 7}, {"size", 3}, {"enter", 2}},
          {n, i1, i3, "size 14", e1, "virusid 4", fNone, "virusid 5", fSecond, "size 5", e2}},
     };
     for (const Row& row : rows) {
@@ -377,18 +378,24 @@ TEST_F(EngineTest, HonoursEveryAnswerCode) {
 TEST_F(EngineTest, HandlesDetectionsInPlaceAtAnyDepth) {
     struct Row {
         const char* what;
-        std::string payload;      // content of the innermost member
-        std::string repaired;     // that member after handling
-        std::string handled;      // the OnHandleResult event
+        std::string payload;   // content of the innermost member
+        std::string repaired;  // that member after handling
+        std::string handled;   // the OnHandleResult event
         std::vector<std::pair<std::string, int32_t>> rules;
     };
     const std::vector<Row> rows = {
-        {"repair zeroes every occurrence", "a REPAIR-ME b REPAIR-ME",
-         std::string("a ") + std::string(9, '\0') + " b " + std::string(9, '\0'), "handled 0", {{"found", 5}}},
+        {"repair zeroes every occurrence",
+         "a REPAIR-ME b REPAIR-ME",
+         std::string("a ") + std::string(9, '\0') + " b " + std::string(9, '\0'),
+         "handled 0",
+         {{"found", 5}}},
         {"delete zero-fills the member", "x DELETE-ME y", std::string(13, '\0'), "handled 0 deleted", {{"found", 5}}},
         {"fail writes nothing", "x FAIL-ME y", "x FAIL-ME y", "handled -3", {{"found", 5}}},
         {"none writes nothing", "x NONE-ME y", "x NONE-ME y", "handled -2", {{"found", 5}}},
-        {"handling asked at entry deletes", "clean but wanted", std::string(16, '\0'), "handled 0 deleted",
+        {"handling asked at entry deletes",
+         "clean but wanted",
+         std::string(16, '\0'),
+         "handled 0 deleted",
          {{"enter " + std::string("TOP/inner.tar/deep/m"), 5}}},
     };
     for (const Row& row : rows) {
@@ -498,10 +505,18 @@ TEST_F(EngineTest, OptionsLimitTheWalk) {
         if (row.option == 0) continue;
         YAKEngineConfig config;
         switch (row.option) {
-            case YAK_OPT_SCANLEVELS: config.scanLevels = static_cast<uint32_t>(row.value); break;
-            case YAK_OPT_SCANFILES: config.scanFiles = static_cast<uint32_t>(row.value); break;
-            case YAK_OPT_MAXPACKAGESIZE: config.maxPackageSize = row.value; break;
-            case YAK_OPT_UNPACK: config.unpack = static_cast<uint8_t>(row.value); break;
+            case YAK_OPT_SCANLEVELS:
+                config.scanLevels = static_cast<uint32_t>(row.value);
+                break;
+            case YAK_OPT_SCANFILES:
+                config.scanFiles = static_cast<uint32_t>(row.value);
+                break;
+            case YAK_OPT_MAXPACKAGESIZE:
+                config.maxPackageSize = row.value;
+                break;
+            case YAK_OPT_UNPACK:
+                config.unpack = static_cast<uint8_t>(row.value);
+                break;
         }
         Ref<IYAKEngine> first;
         ASSERT_EQ(EngineLibrary::Get().create(first.Out()), 1);
@@ -562,8 +577,8 @@ TEST_F(EngineTest, RecordsEveryOptionAndRefusesWhatItCannotTake) {
                            "option 12 type=11 value=1 refused",
                            "option 11 type=11 value=1",
                            "option 11 type=11 value=0 refused",
-                           "modify config=" + std::string(24, '0') + "0a000000" "e8030000" "00000000" +
-                               "0000400600000000" "0000a000" "010101010101" "000000000000" + " refused",
+                           "modify config=0000000000000000000000000a000000e8030000000000000000400600000000"
+                           "0000a000010101010101000000000000 refused",
                        }));
 }
 
@@ -732,14 +747,13 @@ TEST_F(EngineTest, FixtureToolBuildsContainersTheEngineWalks) {
     RecordingCallBack cb;
     ASSERT_EQ(ScanFile(dir + "/m.eml", cb), 1);
     const std::string mail = dir + "/m.eml";
-    EXPECT_EQ(cb.With("enter"), (std::vector<std::string>{
-                                    "enter " + mail + "/part1 part=part1 type=0 kind=1 parent=" + mail + " p33=0",
-                                    "enter " + mail + "/in.tar part=in.tar type=4 kind=14 parent=" + mail + " p33=4",
-                                    "enter " + mail + "/in.tar/evil.bin part=evil.bin type=0 kind=0 parent=" + mail +
-                                        "/in.tar p33=0",
-                                    "enter " + mail + "/in.tar/note.txt part=note.txt type=0 kind=0 parent=" + mail +
-                                        "/in.tar p33=0",
-                                }));
+    EXPECT_EQ(cb.With("enter"),
+              (std::vector<std::string>{
+                  "enter " + mail + "/part1 part=part1 type=0 kind=1 parent=" + mail + " p33=0",
+                  "enter " + mail + "/in.tar part=in.tar type=4 kind=14 parent=" + mail + " p33=4",
+                  "enter " + mail + "/in.tar/evil.bin part=evil.bin type=0 kind=0 parent=" + mail + "/in.tar p33=0",
+                  "enter " + mail + "/in.tar/note.txt part=note.txt type=0 kind=0 parent=" + mail + "/in.tar p33=0",
+              }));
     EXPECT_EQ(cb.With("found"),
               (std::vector<std::string>{"found " + mail + "/in.tar/evil.bin Delete.Me type=0 id=2002 info=14"}));
 }
