@@ -149,12 +149,16 @@ struct YAKSubFileInfo {
 static_assert(sizeof(YAKSubFileInfo) == 24, "YAKSubFileInfo is 24 bytes");
 static_assert(offsetof(YAKSubFileInfo, partKind) == 16, "layout");
 
+// The object handed to ICallBack::OnFileTypeInfo: it answers QueryInterface only (the type-id, type-77
+// and password interfaces below).
+struct IYAKInfoObject : IYAKUnknown {};
+
 // What the engine reports to while it works on a request. AddRef, Release and QueryInterface first.
 struct ICallBack : IMyUnknown {
     virtual int32_t OnFileName(const char* name, int32_t fileType, void* reserved, ITStream* stream) = 0;
     virtual int32_t OnEnterSubFile(const char* name, const char* partName, int32_t fileType, void* reserved,
                                    ITStream* stream, const YAKSubFileInfo* info) = 0;
-    virtual void OnFileTypeInfo(int32_t infoKind, IYAKUnknown* infoObject) = 0;
+    virtual void OnFileTypeInfo(int32_t infoKind, IYAKInfoObject* infoObject) = 0;
     virtual int32_t OnMemoryStreamSize(int32_t reserved, uint64_t* size) = 0;
     virtual void OnReserved7() = 0;
     virtual void OnVirusId(uint32_t virusId) = 0;
@@ -178,7 +182,7 @@ struct IYAKParentObject : IYAKUnknown {
     virtual uint8_t Touch() = 0;
 };
 
-// Info kinds of ICallBack::OnFileTypeInfo. The info object answers QueryInterface only.
+// Info kinds of ICallBack::OnFileTypeInfo.
 constexpr int32_t YAK_INFO_FORMAT = 1;   // first fact of every object
 constexpr int32_t YAK_INFO_TYPEID = 2;   // the object has a type id (IYAKFileTypeId)
 constexpr int32_t YAK_INFO_CONTENT = 3;  // second fact of an object without a special type

@@ -111,7 +111,10 @@ private:
 
 // The object handed to OnFileTypeInfo. It answers the password interfaces always, the type-id
 // interface only for info kind 2 and the type-77 interface only for info kind 5.
-class CInfoObject final : public IYAKPasswordInfo, public IYAKFileTypeId, public IYAKType77Check {
+class CInfoObject final : public IYAKInfoObject,
+                          public IYAKPasswordInfo,
+                          public IYAKFileTypeId,
+                          public IYAKType77Check {
 public:
     CInfoObject(int32_t kind, bool needsPassword, uint32_t typeId);
     uint32_t AddRef() override;
@@ -124,7 +127,7 @@ public:
     ZV_YAK_TYPEID_RESERVED_SLOTS(ZV_ENGINE_RESERVED_SLOT)
 #undef ZV_ENGINE_RESERVED_SLOT
     uint8_t GetTypeId(uint32_t* typeId) override;
-    IYAKUnknown* AsUnknown() { return static_cast<IYAKPasswordInfo*>(this); }
+    IYAKInfoObject* AsInfoObject() { return this; }
 
 private:
     ~CInfoObject() = default;

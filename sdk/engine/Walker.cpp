@@ -65,7 +65,7 @@ void CWalker::TypeFacts(const ObjectFacts& facts, bool needsPassword) {
                                                 : YAK_INFO_CONTENT;
     for (int32_t kind : {YAK_INFO_FORMAT, second}) {
         CInfoObject* info = new CInfoObject(kind, needsPassword, facts.typeId);
-        m_callback->OnFileTypeInfo(kind, info->AsUnknown());
+        m_callback->OnFileTypeInfo(kind, info->AsInfoObject());
         info->Release();
     }
 }

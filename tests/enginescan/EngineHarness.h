@@ -200,7 +200,7 @@ public:
     std::vector<std::string> events;
     std::vector<std::pair<std::string, int32_t>> rules;
     // Set by a test to look at the info objects further (e.g. through raw slots).
-    std::function<void(int32_t, IYAKUnknown*)> onInfo;
+    std::function<void(int32_t, IYAKInfoObject*)> onInfo;
 
     uint32_t AddRef() override { return 2; }
     uint32_t Release() override { return 1; }
@@ -228,7 +228,7 @@ public:
         if (GetProp(stream, YAK_PROP_FILETYPE, &t, &payload)) line += " p33=" + std::to_string(payload);
         return Record(line);
     }
-    void OnFileTypeInfo(int32_t kind, IYAKUnknown* info) override {
+    void OnFileTypeInfo(int32_t kind, IYAKInfoObject* info) override {
         std::string line = "info " + std::to_string(kind);
         void* p = nullptr;
         if (info->QueryInterface(IID_YAKPasswordInfo4, &p) == 1) {

@@ -158,21 +158,60 @@ TEST_F(EngineTest, InitFailsWithoutDefinitionsOrWhenTheKnobSaysSo) {
     EXPECT_EQ(Control("violations"), 1);
 }
 
-TEST_F(EngineTest, TypeIdOperationSitsAtSlot99) {
-    RecordingCallBack cb;
-    uint32_t raw = 0;
-    uint8_t rawAnswer = 0;
-    cb.onInfo = [&](int32_t kind, IYAKUnknown* info) {
+// Calls slot `index` of an engine object's table the way the library's compiled code does.
+template <class R, class... A>
+R CallSlot(void* object, int index, A... args) {
+    using Slot = R (*)(void*, A...);
+    return reinterpret_cast<Slot>((*reinterpret_cast<void***>(object))[index])(object, args...);
+}
+
+TEST_F(EngineTest, OperationsSitAtTheirSlots) {
+    struct SlotProbe : RecordingCallBack {
+        uint32_t typeId = 0;
+        uint8_t typeIdAnswer = 0, type77 = 0, password = 0, parentAnswer = 0;
+        std::string parentPath;
+        int32_t OnEnterSubFile(const char*, const char*, int32_t, void*, ITStream* stream,
+                               const YAKSubFileInfo*) override {
+            uint32_t type = 0;
+            uint64_t payload = 0;
+            if (!GetProp(stream, YAK_PROP_PARENT, &type, &payload)) return -1;
+            void* parent = reinterpret_cast<void*>(static_cast<uintptr_t>(payload));
+            ITStream* container = nullptr;
+            parentAnswer = CallSlot<uint8_t>(parent, 5, &container);
+            if (container != nullptr) {
+                parentPath = container->GetPath();
+                container->Release();
+            }
+            CallSlot<uint8_t>(parent, 9);
+            return -1;
+        }
+    } probe;
+    probe.onInfo = [&](int32_t kind, IYAKInfoObject* info) {
         void* p = nullptr;
-        if (kind != YAK_INFO_TYPEID || info->QueryInterface(IID_YAKFileTypeId, &p) != 1) return;
-        using Slot = uint8_t (*)(void*, uint32_t*);
-        Slot slot = reinterpret_cast<Slot>((*reinterpret_cast<void***>(p))[99]);
-        rawAnswer = slot(p, &raw);
-        static_cast<IYAKFileTypeId*>(p)->Release();
+        if (info->QueryInterface(IID_YAKPasswordInfo5, &p) == 1) {
+            probe.password = CallSlot<uint8_t>(p, 3);
+            CallSlot<uint32_t>(p, 1);  // Release
+        }
+        if (kind == YAK_INFO_TYPEID && info->QueryInterface(IID_YAKFileTypeId, &p) == 1) {
+            probe.typeIdAnswer = CallSlot<uint8_t>(p, 99, &probe.typeId);
+            CallSlot<uint32_t>(p, 1);
+        }
+        if (kind == YAK_INFO_TYPE77 && info->QueryInterface(IID_YAKType77Check, &p) == 1) {
+            probe.type77 = CallSlot<uint8_t>(p, 3);
+            CallSlot<uint32_t>(p, 1);
+        }
     };
-    ASSERT_EQ(ScanBytes("ZVTYPEID:42\n", cb), 1);
-    EXPECT_EQ(rawAnswer, 1);
-    EXPECT_EQ(raw, 42u);
+    ASSERT_EQ(ScanBytes("ZVTYPEID:42\n", probe), 1);
+    EXPECT_EQ(probe.typeIdAnswer, 1);
+    EXPECT_EQ(probe.typeId, 42u);
+    ASSERT_EQ(ScanBytes("ZVTYPE77", probe), 1);
+    EXPECT_EQ(probe.type77, 1);
+    const long touched = Control("parent_touch");
+    ASSERT_EQ(ScanBytes(Tar({{".password", "x"}}), probe), 1);
+    EXPECT_EQ(probe.password, 1);
+    EXPECT_EQ(probe.parentAnswer, 1);
+    EXPECT_EQ(probe.parentPath, "memory");
+    EXPECT_EQ(Control("parent_touch"), touched + 1);
 }
 
 // ---- definitions
