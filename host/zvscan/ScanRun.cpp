@@ -44,14 +44,15 @@ struct BatchEntry {
 
 class CScanRun {
 public:
-    CScanRun(const std::vector<ScanUser>& users, const std::vector<std::string>& files, bool repair, CConsole& console)
-        : m_users(users), m_files(files), m_repair(repair), m_console(console) {}
+    CScanRun(const std::vector<ScanUser>& users, const std::vector<std::string>& files, size_t batchSize, bool repair,
+             CConsole& console)
+        : m_users(users), m_files(files), m_batchSize(batchSize), m_repair(repair), m_console(console) {}
 
     void Worker() {
         for (;;) {
-            const size_t first = m_next.fetch_add(kBatchSize);
+            const size_t first = m_next.fetch_add(m_batchSize);
             if (first >= m_files.size()) return;
-            const size_t last = std::min(first + kBatchSize, m_files.size());
+            const size_t last = std::min(first + m_batchSize, m_files.size());
             try {
                 ScanBatch(first, last);
             } catch (const std::exception& e) {
@@ -213,6 +214,7 @@ private:
 
     const std::vector<ScanUser>& m_users;
     const std::vector<std::string>& m_files;
+    const size_t m_batchSize;
     const bool m_repair;
     CConsole& m_console;
     std::atomic<size_t> m_next{0};
@@ -261,8 +263,10 @@ std::vector<std::string> CollectFiles(const std::vector<std::string>& paths, CCo
 
 ScanTotals ScanFiles(const std::vector<ScanUser>& users, const std::vector<std::string>& files, int threads,
                      bool repair, CConsole& console) {
-    CScanRun run(users, files, repair, console);
-    const size_t wanted = std::max<size_t>(1, std::min(static_cast<size_t>(threads), files.size()));
+    const size_t wanted = std::max<size_t>(1, std::min(static_cast<size_t>(std::max(threads, 1)), files.size()));
+    // Small trees are spread over every thread; large ones go in full batches.
+    const size_t batchSize = std::max<size_t>(1, std::min(kMaxBatchSize, files.size() / wanted));
+    CScanRun run(users, files, batchSize, repair, console);
     std::vector<std::thread> pool;
     try {
         for (size_t i = 0; i < wanted; ++i) pool.emplace_back([&run] { run.Worker(); });

@@ -35,8 +35,8 @@ struct ScanTotals {
 // A cloud level bundle at or above this level counts as a detection even
 // when no named result came with it (the cloud scanner reports level 70).
 constexpr int32_t kCloudDetectionLevel = 70;
-// Items handed to one Scan call.
-constexpr size_t kBatchSize = 16;
+// Items handed to one Scan call at most.
+constexpr size_t kMaxBatchSize = 16;
 
 // Regular files under the paths (directories walked without following
 // symbolic links), sorted; paths that cannot be read are reported and counted.

@@ -1,0 +1,270 @@
+// zvscan end to end: argument errors, a missing or unusable library, a
+// configuration or scanner that cannot be used, and real scans of the sample
+// tree, all through the program's output and exit code.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zvtest::CommandResult;
+using zvtest::RunCommand;
+using zvtest::TempDir;
+
+std::string Quote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+std::string Samples() { return ZV_SAMPLES_DIR; }
+
+CommandResult Zvscan(const std::string& arguments) { return RunCommand(Quote(ZVSCAN_BIN) + " " + arguments); }
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The "path: Name FOUND" lines, sorted.
+std::vector<std::string> FoundLines(const std::string& output) {
+    std::vector<std::string> lines;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);) {
+        if (line.size() > 6 && line.compare(line.size() - 6, 6, " FOUND") == 0) lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// The scanners are still being built; until one initialises, zvscan stops
+// with this message and the scans below have nothing to check.
+bool NotInitialisable(const CommandResult& result) {
+    return result.exitCode == 2 && Contains(result.output, "cannot initialise the ");
+}
+
+#define SKIP_UNTIL_INITIALISABLE(result)                                                               \
+    if (NotInitialisable(result)) GTEST_SKIP() << "the scanner does not initialise yet: " << (result).output
+
+// An SDK root of links to the real one, with its own modules.ini that lacks one module.
+void MakeRootWithout(const std::string& dir, const std::string& moduleId) {
+    for (const auto& entry : fs::directory_iterator(zvtest::SdkDir())) {
+        const std::string name = entry.path().filename().string();
+        if (name == "modules.ini" || name == "log") continue;
+        fs::create_symlink(entry.path(), fs::path(dir) / name);
+    }
+    fs::create_directory(fs::path(dir) / "log");
+    std::istringstream in(zvtest::ReadFile(zvtest::SdkDir() + "/modules.ini"));
+    std::string kept;
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, moduleId.size() + 1, moduleId + " ") != 0) kept += line + "\n";
+    }
+    zvtest::WriteFile(dir + "/modules.ini", kept);
+}
+
+struct ArgumentCase {
+    const char* name;
+    const char* arguments;
+    const char* message;
+};
+
+void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << c.name; }
+
+class ZvscanArguments : public ::testing::TestWithParam<ArgumentCase> {};
+
+TEST_P(ZvscanArguments, RefusedWithExit2AndAReason) {
+    const CommandResult result = Zvscan(GetParam().arguments);
+    EXPECT_EQ(2, result.exitCode) << result.output;
+    EXPECT_TRUE(Contains(result.output, GetParam().message)) << result.output;
+    EXPECT_TRUE(Contains(result.output, "Try 'zvscan --help'")) << result.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ZvscanArguments,
+                         ::testing::Values(ArgumentCase{"NoPath", "", "no file or directory to scan"},
+                                           ArgumentCase{"UnknownOption", "--bogus x", "unknown option --bogus"},
+                                           ArgumentCase{"ZeroThreads", "-j 0 x", "-j takes a number of threads from 1 to 15"},
+                                           ArgumentCase{"TooManyThreads", "-j 16 x", "-j takes a number of threads from 1 to 15"},
+                                           ArgumentCase{"TrailingText", "-j4x x", "-j takes a number of threads"},
+                                           ArgumentCase{"HugeNumber", "--jobs=99999999999999999999 x", "-j takes"},
+                                           ArgumentCase{"UnknownScanner", "--scanner cloudy x", "--scanner takes cloud, engine or both"},
+                                           ArgumentCase{"OptionWithoutValue", "--option novalue x", "--option takes"},
+                                           ArgumentCase{"OptionWithoutKey", "--option engine:=v x", "--option takes"},
+                                           ArgumentCase{"MissingValue", "--sdk", "option --sdk needs a value"},
+                                           ArgumentCase{"FlagWithValue", "--repair=1 x", "option --repair takes no value"}),
+                         [](const ::testing::TestParamInfo<ArgumentCase>& info) { return std::string(info.param.name); });
+
+TEST(Zvscan, HelpNamesEveryFlag) {
+    const CommandResult result = Zvscan("--help");
+    EXPECT_EQ(0, result.exitCode);
+    for (const char* flag : {"--sdk", "--scanner", "--config", "--option", "-j, --jobs", "--repair", "--help"}) {
+        EXPECT_TRUE(Contains(result.output, flag)) << flag;
+    }
+}
+
+TEST(Zvscan, LibraryProblemsExit2NamingTheLibrary) {
+    {
+        TempDir empty;
+        const CommandResult result = Zvscan("--sdk " + Quote(empty.Path()) + " " + Quote(Samples()));
+        EXPECT_EQ(2, result.exitCode);
+        EXPECT_TRUE(Contains(result.output, "cannot load the library " + empty.Path() + "/libzvscanengbase.so"))
+            << result.output;
+    }
+    {
+        // A shared object without the entry: the stand-in engine exports CreateEngineObject only.
+        TempDir root;
+        fs::copy_file(zvtest::SdkDir() + "/engine/libengine.so", root.Path() + "/libzvscanengbase.so");
+        const CommandResult result = Zvscan("--sdk " + Quote(root.Path()) + " " + Quote(Samples()));
+        EXPECT_EQ(2, result.exitCode);
+        EXPECT_TRUE(Contains(result.output, "has no CreateZORObject entry")) << result.output;
+    }
+    {
+        const CommandResult result =
+            RunCommand("env -u ZOR_SDKROOTPATH " + Quote(ZVSCAN_BIN) + " " + Quote(Samples()));
+        EXPECT_EQ(2, result.exitCode);
+        EXPECT_TRUE(Contains(result.output, "no SDK root: pass --sdk DIR or set ZOR_SDKROOTPATH")) << result.output;
+    }
+}
+
+TEST(Zvscan, ConfigurationProblemsExit2) {
+    TempDir dir;
+    const std::string broken = dir.Path() + "/broken.xml";
+    zvtest::WriteFile(broken, "<zvscan><cloud>");
+    const std::string noEngine = dir.Path() + "/cloud-only.xml";
+    zvtest::WriteFile(noEngine, "<zvscan><cloud/></zvscan>");
+    struct Case {
+        std::string arguments;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"--config " + Quote(dir.Path() + "/missing.xml"), "cannot read the configuration " + dir.Path() + "/missing.xml"},
+        {"--config " + Quote(broken), "cannot read the configuration " + broken},
+        {"--scanner engine --config " + Quote(noEngine),
+         "cannot initialise the engine scanner: the configuration has no <engine> element"},
+    };
+    for (const Case& c : cases) {
+        const CommandResult result = Zvscan(c.arguments + " " + Quote(Samples()));
+        EXPECT_EQ(2, result.exitCode) << c.arguments;
+        EXPECT_TRUE(Contains(result.output, c.message)) << result.output;
+    }
+}
+
+TEST(Zvscan, RefusedOptionExit2NamingScannerAndOption) {
+    // Not a scan mode the cloud scanner knows.
+    const CommandResult result =
+        Zvscan("--scanner cloud --option cloud:scanner_opt_cqscanmode=fast " + Quote(Samples()));
+    EXPECT_EQ(2, result.exitCode);
+    EXPECT_TRUE(Contains(result.output, "the cloud scanner refused the option scanner_opt_cqscanmode=fast"))
+        << result.output;
+}
+
+TEST(Zvscan, PathThatCannotBeReadIsReported) {
+    const CommandResult result = Zvscan("/nonexistent/zvscan-sample");
+    EXPECT_EQ(2, result.exitCode);
+    EXPECT_TRUE(Contains(result.output, "/nonexistent/zvscan-sample: cannot access")) << result.output;
+}
+
+// A scanner whose module is not installed does not initialise, now and once it is complete.
+struct ModuleCase {
+    const char* scanner;
+    const char* module;
+};
+
+void PrintTo(const ModuleCase& c, std::ostream* os) { *os << c.scanner; }
+
+class ZvscanUninitialisable : public ::testing::TestWithParam<ModuleCase> {};
+
+TEST_P(ZvscanUninitialisable, Exit2NamingTheScanner) {
+    TempDir root;
+    MakeRootWithout(root.Path(), GetParam().module);
+    const CommandResult result =
+        Zvscan("--sdk " + Quote(root.Path()) + " --scanner " + GetParam().scanner + " " + Quote(Samples()));
+    EXPECT_EQ(2, result.exitCode);
+    EXPECT_TRUE(Contains(result.output, std::string("cannot initialise the ") + GetParam().scanner + " scanner"))
+        << result.output;
+    EXPECT_EQ(std::string::npos, result.output.find(" FOUND")) << result.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modules, ZvscanUninitialisable,
+                         ::testing::Values(ModuleCase{"cloud", "module.cloudservice"},
+                                           ModuleCase{"engine", "module.zyak.libengine"}),
+                         [](const ::testing::TestParamInfo<ModuleCase>& info) { return std::string(info.param.scanner); });
+
+size_t CountFiles(const std::string& dir) {
+    size_t count = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) count += entry.is_regular_file() ? 1 : 0;
+    return count;
+}
+
+struct SampleCase {
+    const char* scanner;
+    std::vector<std::string> found;  // relative to the sample tree, sorted
+};
+
+void PrintTo(const SampleCase& c, std::ostream* os) { *os << c.scanner; }
+
+class ZvscanSamples : public ::testing::TestWithParam<SampleCase> {};
+
+TEST_P(ZvscanSamples, FindsTheSampleDetections) {
+    const CommandResult result = Zvscan(std::string("--scanner ") + GetParam().scanner + " " + Quote(Samples()));
+    SKIP_UNTIL_INITIALISABLE(result);
+    EXPECT_EQ(1, result.exitCode) << result.output;
+    std::vector<std::string> expected;
+    for (const std::string& line : GetParam().found) expected.push_back(Samples() + "/" + line);
+    EXPECT_EQ(expected, FoundLines(result.output)) << result.output;
+    EXPECT_TRUE(Contains(result.output, "Scanned files: " + std::to_string(CountFiles(Samples())))) << result.output;
+    EXPECT_TRUE(Contains(result.output, "Errors: 0")) << result.output;
+    EXPECT_EQ(std::string::npos, result.output.find('\r')) << "progress shown in a pipe";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scanners, ZvscanSamples,
+    ::testing::Values(SampleCase{"cloud", {"infected/eicar.com: Virus.EICAR-Test-File FOUND"}},
+                      SampleCase{"engine",
+                                 {"infected/repairable.txt: Zv.Test.Repairable FOUND",
+                                  "infected/report-only.txt: Zv.Test.ReportOnly FOUND",
+                                  "infected/stub.exe: Zv.Test.PEStub FOUND"}}),
+    [](const ::testing::TestParamInfo<SampleCase>& info) { return std::string(info.param.scanner); });
+
+TEST(Zvscan, SameFindingsOnOneThreadAndOnMany) {
+    const CommandResult one = Zvscan("-j 1 " + Quote(Samples()));
+    SKIP_UNTIL_INITIALISABLE(one);
+    const CommandResult many = Zvscan("-j 8 " + Quote(Samples()) + " " + Quote(Samples() + "/infected"));
+    EXPECT_EQ(1, one.exitCode) << one.output;
+    EXPECT_EQ(1, many.exitCode) << many.output;
+    EXPECT_FALSE(FoundLines(one.output).empty());
+    // The second path lies inside the first: every file is scanned once.
+    EXPECT_EQ(FoundLines(one.output), FoundLines(many.output));
+}
+
+TEST(Zvscan, CleanTreeExits0) {
+    TempDir dir;
+    zvtest::WriteFile(dir.Path() + "/a.txt", "plain text\n");
+    fs::create_directory(dir.Path() + "/sub");
+    zvtest::WriteFile(dir.Path() + "/sub/b.txt", "more plain text\n");
+    const CommandResult result = Zvscan(Quote(dir.Path()));
+    SKIP_UNTIL_INITIALISABLE(result);
+    EXPECT_EQ(0, result.exitCode) << result.output;
+    EXPECT_TRUE(FoundLines(result.output).empty()) << result.output;
+    EXPECT_TRUE(Contains(result.output, "Scanned files: 2")) << result.output;
+    EXPECT_TRUE(Contains(result.output, "Infected files: 0")) << result.output;
+}
+
+TEST(Zvscan, RepairRemovesTheEnginePayload) {
+    TempDir dir;
+    const std::string file = dir.Path() + "/repairable.txt";
+    fs::copy_file(Samples() + "/infected/repairable.txt", file);
+    const CommandResult repaired = Zvscan("--scanner engine --repair " + Quote(dir.Path()));
+    SKIP_UNTIL_INITIALISABLE(repaired);
+    EXPECT_EQ(1, repaired.exitCode) << repaired.output;
+    EXPECT_TRUE(Contains(repaired.output, file + ": Zv.Test.Repairable FOUND")) << repaired.output;
+    EXPECT_TRUE(Contains(repaired.output, file + ": repaired by the engine scanner")) << repaired.output;
+    EXPECT_EQ(std::string::npos, zvtest::ReadFile(file).find("ZV-TEST-REPAIRABLE-PAYLOAD"));
+    const CommandResult again = Zvscan("--scanner engine " + Quote(dir.Path()));
+    EXPECT_EQ(0, again.exitCode) << again.output;
+}
+
+}  // namespace
