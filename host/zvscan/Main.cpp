@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +103,11 @@ int Run(int argc, char** argv) {
 
     std::string sdkRoot = command.sdkRoot;
     if (!sdkRoot.empty()) {
+        // Absolute, so that the library's view of its root does not hang on the working directory.
+        std::error_code ec;
+        const std::filesystem::path absolute = std::filesystem::absolute(sdkRoot, ec);
+        if (!ec) sdkRoot = absolute.lexically_normal().string();
+        while (sdkRoot.size() > 1 && sdkRoot.back() == '/') sdkRoot.pop_back();
         if (::setenv("ZOR_SDKROOTPATH", sdkRoot.c_str(), 1) != 0) return Fail(console, "cannot set ZOR_SDKROOTPATH");
     } else {
         const char* env = std::getenv("ZOR_SDKROOTPATH");

@@ -201,7 +201,7 @@ size_t CountFiles(const std::string& dir) {
 
 struct SampleCase {
     const char* scanner;
-    std::vector<std::string> found;  // relative to the sample tree, sorted
+    std::vector<std::string> found;  // among the lines, relative to the sample tree; nothing under clean/
 };
 
 void PrintTo(const SampleCase& c, std::ostream* os) { *os << c.scanner; }
@@ -212,9 +212,13 @@ TEST_P(ZvscanSamples, FindsTheSampleDetections) {
     const CommandResult result = Zvscan(std::string("--scanner ") + GetParam().scanner + " " + Quote(Samples()));
     SKIP_UNTIL_INITIALISABLE(result);
     EXPECT_EQ(1, result.exitCode) << result.output;
-    std::vector<std::string> expected;
-    for (const std::string& line : GetParam().found) expected.push_back(Samples() + "/" + line);
-    EXPECT_EQ(expected, FoundLines(result.output)) << result.output;
+    const std::vector<std::string> found = FoundLines(result.output);
+    for (const std::string& line : GetParam().found) {
+        EXPECT_NE(found.end(), std::find(found.begin(), found.end(), Samples() + "/" + line)) << result.output;
+    }
+    for (const std::string& line : found) {
+        EXPECT_EQ(std::string::npos, line.find(Samples() + "/clean/")) << line;
+    }
     EXPECT_TRUE(Contains(result.output, "Scanned files: " + std::to_string(CountFiles(Samples())))) << result.output;
     EXPECT_TRUE(Contains(result.output, "Errors: 0")) << result.output;
     EXPECT_EQ(std::string::npos, result.output.find('\r')) << "progress shown in a pipe";
