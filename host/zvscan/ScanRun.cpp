@@ -56,8 +56,9 @@ public:
             try {
                 ScanBatch(first, last);
             } catch (const std::exception& e) {
-                m_console.Error(std::string("a batch of files was not scanned: ") + e.what());
-                Count([&](ScanTotals& t) { t.errors += last - first; });
+                Lost(first, last, e.what());
+            } catch (...) {
+                Lost(first, last, "unexpected failure");
             }
             m_console.Progress(m_done.fetch_add(last - first) + (last - first), m_files.size());
         }
@@ -69,6 +70,11 @@ public:
     }
 
 private:
+    void Lost(size_t first, size_t last, const char* why) {
+        m_console.Error("files " + std::to_string(first + 1) + " to " + std::to_string(last) + " not fully scanned: " + why);
+        Count([&](ScanTotals& t) { t.errors += last - first; });
+    }
+
     template <class F>
     void Count(F change) {
         std::lock_guard<std::mutex> guard(m_mutex);
