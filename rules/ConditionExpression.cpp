@@ -169,9 +169,8 @@ bool CConditionExpression::Compile() {
 }
 
 bool CConditionExpression::CompileConditions(bool buildDefaultExpression) {
-    rapidjson::Document doc;
-    doc.Parse<kRuleJsonParseFlags>(m_conds.data(), m_conds.size());
-    if (doc.HasParseError() || !doc.IsArray()) return false;
+    RuleJsonDocument doc;
+    if (!ParseRuleJson(&doc, m_conds.data(), m_conds.size()) || !doc.IsArray()) return false;
     const CConditionCompare* registry = GetConditionCompare();
     std::string defaultExpression;
     for (rapidjson::SizeType i = 0; i < doc.Size(); ++i) {
@@ -271,9 +270,8 @@ bool CConditionExpression::Evaluate(const char* row, IASBundle* bundle, bool* ma
     *matched = false;
     if (!IsCompiled() || m_postfix.empty() || row == nullptr) return false;
     try {
-        rapidjson::Document doc;
-        doc.Parse<kRuleJsonParseFlags>(row);
-        if (doc.HasParseError() || !doc.IsObject()) return false;
+        RuleJsonDocument doc;
+        if (!ParseRuleJson(&doc, row, std::strlen(row)) || !doc.IsObject()) return false;
         return EvaluateRow(doc, bundle, matched);
     } catch (...) {
         *matched = false;

@@ -3,8 +3,6 @@
 // row of a scan item and its query bundle.
 #pragma once
 
-#include <rapidjson/document.h>
-
 #include <atomic>
 #include <map>
 #include <string>
@@ -13,6 +11,7 @@
 #include "IASBundle.h"
 #include "rules/ConditionCompare.h"
 #include "rules/ExpressionLexer.h"
+#include "rules/RuleJson.h"
 
 class CConditionExpression {
 public:
@@ -51,6 +50,3 @@ private:
     std::vector<_EXP_TOKEN> m_postfix;
     std::map<std::string, Condition_item> m_conditions;
 };
-
-// JSON of rule files and rows is parsed without recursion.
-constexpr unsigned kRuleJsonParseFlags = rapidjson::kParseIterativeFlag;

@@ -49,9 +49,8 @@ CLocalRuleItem::CLocalRuleItem() : m_malwareName(L"Risk/LRS.Autorun.Generic") {}
 bool CLocalRuleItem::Parse(const std::string& line) {
     if (line.size() <= 2) return false;
     try {
-        rapidjson::Document doc;
-        doc.Parse<kRuleJsonParseFlags>(line.data(), line.size());
-        if (doc.HasParseError() || !doc.IsObject()) {
+        RuleJsonDocument doc;
+        if (!ParseRuleJson(&doc, line.data(), line.size()) || !doc.IsObject()) {
             LogRefusedRule(L"[CloudEngine] 规则格式化失败 [", line);
             return false;
         }
@@ -99,9 +98,8 @@ bool CLocalRuleItem::Parse(const std::string& line) {
 }
 
 bool CLocalRuleItem::ParseResult(const std::string& result) {
-    rapidjson::Document doc;
-    doc.Parse<kRuleJsonParseFlags>(result.data(), result.size());
-    if (doc.HasParseError() || !doc.IsObject()) {
+    RuleJsonDocument doc;
+    if (!ParseRuleJson(&doc, result.data(), result.size()) || !doc.IsObject()) {
         LogRefusedRule(L"[CloudEngine] 规则命中返回结果节点 [", result);
         return false;
     }

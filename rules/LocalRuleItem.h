@@ -2,8 +2,6 @@
 // conditions, and the match against the query bundle of one scan item.
 #pragma once
 
-#include <rapidjson/document.h>
-
 #include <cstdint>
 #include <string>
 

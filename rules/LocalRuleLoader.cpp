@@ -61,11 +61,10 @@ HRESULT CLocalRuleLoader::MatchRules(IASBundle* bundle) {
         // The row is read and parsed once for all rules; a bundle without a
         // usable row can match no rule.
         std::string rowText;
-        rapidjson::Document row;
+        RuleJsonDocument row;
         const rapidjson::Value* rowValue = nullptr;
         if (ReadQueryRow(bundle, &rowText)) {
-            row.Parse<kRuleJsonParseFlags>(rowText.data(), rowText.size());
-            if (!row.HasParseError() && row.IsObject()) rowValue = &row;
+            if (ParseRuleJson(&row, rowText.data(), rowText.size()) && row.IsObject()) rowValue = &row;
         }
         if (rowValue == nullptr) return S_OK;
         for (const std::unique_ptr<CLocalRuleItem>& rule : m_rules) {
