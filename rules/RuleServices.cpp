@@ -5,8 +5,9 @@
 #include <cstdio>
 #include <mutex>
 
-#include "rules/RuleLogObserver.h"
+#include "foundation/Logging.h"
 #include "foundation/ZvText.h"
+#include "rules/RuleLogObserver.h"
 
 namespace rules {
 
@@ -23,40 +24,27 @@ void SetRuleLogObserver(RuleLogObserver observer) {
 }
 
 void WriteRuleLog(RuleLogLevel level, const std::wstring& line) {
-    std::lock_guard<std::mutex> guard(s_observerLock);
-    if (s_observer != nullptr) s_observer(level, line);
-}
-
-std::wstring RuleUtf8ToWide(const std::string& text) {
-    std::wstring out;
-    for (size_t i = 0; i < text.size();) {
-        const unsigned char b = static_cast<unsigned char>(text[i]);
-        const int extra = b >= 0xF0 && b < 0xF8 ? 3 : b >= 0xE0 ? (b < 0xF0 ? 2 : 0) : b >= 0xC0 ? 1 : 0;
-        uint32_t c = b;
-        bool ok = extra > 0 && i + static_cast<size_t>(extra) < text.size();
-        if (ok) {
-            c = b & (0x3F >> extra);
-            for (int k = 1; k <= extra; ++k) {
-                const unsigned char cb = static_cast<unsigned char>(text[i + static_cast<size_t>(k)]);
-                if ((cb & 0xC0) != 0x80) {
-                    ok = false;
-                    break;
-                }
-                c = (c << 6) | (cb & 0x3F);
-            }
-        }
-        if (ok) {
-            out.push_back(static_cast<wchar_t>(c));
-            i += static_cast<size_t>(extra) + 1;
-        } else {
-            out.push_back(static_cast<wchar_t>(b));
-            ++i;
-        }
+    {
+        std::lock_guard<std::mutex> guard(s_observerLock);
+        if (s_observer != nullptr) s_observer(level, line);
     }
-    return out;
+    // The line's own line feed ends it in the log, as std::endl would.
+    switch (level) {
+        case RULE_LOG_DEBUG:
+            Base::CLogStream<Logger::LOG_LEVEL_DEBUG>() << line;
+            break;
+        case RULE_LOG_INFO:
+            Base::CLogStream<Logger::LOG_LEVEL_INFO>() << line;
+            break;
+        default:
+            Base::CLogStream<Logger::LOG_LEVEL_ERROR>() << line;
+            break;
+    }
 }
 
-std::string RuleWideToUtf8(const std::wstring& text) { return zvtext_detail::WideToUtf8Fallback(text); }
+std::wstring RuleUtf8ToWide(const std::string& text) { return ConvertUtf8ToWide(text.c_str()); }
+
+std::string RuleWideToUtf8(const std::wstring& text) { return WideToUtf8(text.c_str()); }
 
 RuleFileStatus ReadRuleFile(const wchar_t* path, std::string* data) {
     data->clear();
