@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "LogCapture.h"
+#include "foundation/ModuleLoader.h"
 #include "TestBundle.h"
 #include "rules/LocalRuleLoader.h"
 #include "support/TestSupport.h"
@@ -98,6 +99,35 @@ TEST_F(LocalRuleLoaderTest, BatchSkipsNullEntries) {
     EXPECT_EQ(last->WString("CS.MALWARE_NAME"), L"Risk/Local.Test");
     EXPECT_EQ(noRow->Count(), 0u);
     array->Release();
+}
+
+// The cloud service's own bundles and array, as the cloud scanner hands them in.
+TEST_F(LocalRuleLoaderTest, BatchOverTheCloudServiceBundles) {
+    CLocalRuleLoader loader;
+    ASSERT_TRUE(loader.Load(WriteRules(kAutorunRule + "\n" + kGroupRule + "\n").c_str()));
+    CModuleObjectCreator cloud(L"module.cloudservice");
+    ASSERT_TRUE(cloud.IsValid());
+    Base::CSmartPtr<IASBundleArray> array = cloud.CreateObject<IASBundleArray>();
+    ASSERT_TRUE(array);
+    std::vector<Base::CSmartPtr<IASBundle>> bundles(3);
+    for (size_t i = 0; i < bundles.size(); ++i) {
+        IASBundle* raw = nullptr;
+        ASSERT_EQ(cloud.Create(&CLSID_CSBundle, reinterpret_cast<void**>(&raw)), S_OK);
+        bundles[i].Attach(raw);
+        bundles[i]->SetString("CS.UP_ROW_EXT", kRow);
+        bundles[i]->SetInt64("CS.FILE_SIZE", i == 1 ? 0 : 2048);
+        ASSERT_EQ(array->Add(bundles[i].Get()), S_OK);
+    }
+    EXPECT_EQ(loader.MatchBatch(array.Get()), S_OK);
+    const wchar_t* expected[] = {L"Trojan.Autorun.Sample", L"Risk/Local.Test", L"Trojan.Autorun.Sample"};
+    for (size_t i = 0; i < bundles.size(); ++i) {
+        wchar_t name[64] = {};
+        uint32_t size = sizeof(name);
+        ASSERT_EQ(bundles[i]->GetWString("CS.MALWARE_NAME", name, &size), S_OK);
+        EXPECT_STREQ(name, expected[i]);
+        int32_t level = 0;
+        EXPECT_EQ(bundles[i]->GetInt32("CS.LEVEL", &level), i == 1 ? E_PROP_NOTFOUND : S_OK);
+    }
 }
 
 TEST_F(LocalRuleLoaderTest, NullArgumentsAreRefusedWithoutLog) {
