@@ -25,8 +25,9 @@ std::string RuleLine(int n, bool hit) {
            R"(","expression":"1&&!2&&3","conds":"[{\"key\":\"imagepath\",\"op\":\"istartwith\",)"
            R"(\"val\":\"/tmp/,/var/tmp/\"},{\"key\":\"signer\",\"op\":\"is=\",\"val\":\"Example Signing Ltd\"},)"
            R"({\"key\":\"groupid\",\"op\":\"=\",\"val\":\")" +
-           group + R"(\"},{\"key\":\"CS.FILE_SIZE\",\"op\":\"in\",\"val\":\"1~1048576\"}]",)"
-                   R"("result":"{\"return_levelsublevel\":\"50.3\",\"return_malware\":\"Bench.Rule)" +
+           group +
+           R"(\"},{\"key\":\"CS.FILE_SIZE\",\"op\":\"in\",\"val\":\"1~1048576\"}]",)"
+           R"("result":"{\"return_levelsublevel\":\"50.3\",\"return_malware\":\"Bench.Rule)" +
            std::to_string(n) + R"(\"}"})";
 }
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "rules/TestBundle.h"
 #include "rules/LocalRuleItem.h"
+#include "rules/TestBundle.h"
 
 namespace {
 

@@ -9,7 +9,9 @@
 
 namespace {
 
-inline unsigned char AsciiLower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
+inline unsigned char AsciiLower(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
+}
 
 bool EqualsNoCase(const char* a, size_t alen, const char* b, size_t blen) {
     if (alen != blen) return false;
@@ -118,12 +120,24 @@ bool CompareEndWith(const std::vector<std::string>& list, const char* value) {
     return false;
 }
 
-bool NumEq(const std::vector<int64_t>& l, int64_t v) { return std::any_of(l.begin(), l.end(), [v](int64_t e) { return v == e; }); }
-bool NumNe(const std::vector<int64_t>& l, int64_t v) { return std::any_of(l.begin(), l.end(), [v](int64_t e) { return v != e; }); }
-bool NumGt(const std::vector<int64_t>& l, int64_t v) { return std::any_of(l.begin(), l.end(), [v](int64_t e) { return v > e; }); }
-bool NumLt(const std::vector<int64_t>& l, int64_t v) { return std::any_of(l.begin(), l.end(), [v](int64_t e) { return v < e; }); }
-bool NumGe(const std::vector<int64_t>& l, int64_t v) { return std::any_of(l.begin(), l.end(), [v](int64_t e) { return v >= e; }); }
-bool NumLe(const std::vector<int64_t>& l, int64_t v) { return std::any_of(l.begin(), l.end(), [v](int64_t e) { return v <= e; }); }
+bool NumEq(const std::vector<int64_t>& l, int64_t v) {
+    return std::any_of(l.begin(), l.end(), [v](int64_t e) { return v == e; });
+}
+bool NumNe(const std::vector<int64_t>& l, int64_t v) {
+    return std::any_of(l.begin(), l.end(), [v](int64_t e) { return v != e; });
+}
+bool NumGt(const std::vector<int64_t>& l, int64_t v) {
+    return std::any_of(l.begin(), l.end(), [v](int64_t e) { return v > e; });
+}
+bool NumLt(const std::vector<int64_t>& l, int64_t v) {
+    return std::any_of(l.begin(), l.end(), [v](int64_t e) { return v < e; });
+}
+bool NumGe(const std::vector<int64_t>& l, int64_t v) {
+    return std::any_of(l.begin(), l.end(), [v](int64_t e) { return v >= e; });
+}
+bool NumLe(const std::vector<int64_t>& l, int64_t v) {
+    return std::any_of(l.begin(), l.end(), [v](int64_t e) { return v <= e; });
+}
 bool NumIn(const std::vector<int64_t>& l, int64_t v) { return l.size() >= 2 && l[0] <= v && v <= l[1]; }
 
 const CompareItem s_compareItems[20] = {

@@ -343,8 +343,8 @@ bool CConditionExpression::EvaluateOperand(std::vector<_EXP_TOKEN>* stack, const
 
 bool CConditionExpression::ConditionValue(const Condition_item& condition, const rapidjson::Value& row,
                                           IASBundle* bundle) const {
-    const rapidjson::Value name(rapidjson::StringRef(condition.key.data(),
-                                                     static_cast<rapidjson::SizeType>(condition.key.size())));
+    const rapidjson::Value name(
+        rapidjson::StringRef(condition.key.data(), static_cast<rapidjson::SizeType>(condition.key.size())));
     const auto member = row.FindMember(name);
     if (member != row.MemberEnd()) {
         if (!member->value.IsString()) return false;

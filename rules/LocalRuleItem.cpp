@@ -73,8 +73,8 @@ bool CLocalRuleItem::Parse(const std::string& line) {
             return false;
         }
         const auto expression = doc.FindMember("expression");
-        if (expression != doc.MemberEnd() && expression->value.IsString() &&
-            expression->value.GetStringLength() != 0 && !m_expression.SetExpression(expression->value.GetString())) {
+        if (expression != doc.MemberEnd() && expression->value.IsString() && expression->value.GetStringLength() != 0 &&
+            !m_expression.SetExpression(expression->value.GetString())) {
             LogRefusedRule(L"[CloudEngine] 规则解析失败 [", line);
             return false;
         }

@@ -92,6 +92,8 @@ HRESULT CLocalRuleLoader::MatchBatch(IASBundleArray* array) {
                             L"[CloudEngine] 本地云规则批量匹配时，规则列表为空，将不能命中任何本地规则\n");
         return E_ZV_FAIL;
     }
+    // MatchRules catches whatever a rule throws; a bundle that fails is left
+    // as it was and the batch goes on.
     const uint32_t count = array->GetCount();
     for (uint32_t i = 0; i < count; ++i) {
         IASBundle* bundle = array->GetItem(i);

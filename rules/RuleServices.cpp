@@ -16,14 +16,7 @@ namespace {
 std::mutex s_observerLock;
 RuleLogObserver s_observer = nullptr;
 
-}  // namespace
-
-void SetRuleLogObserver(RuleLogObserver observer) {
-    std::lock_guard<std::mutex> guard(s_observerLock);
-    s_observer = observer;
-}
-
-void WriteRuleLog(RuleLogLevel level, const std::wstring& line) {
+void WriteRuleLogLine(RuleLogLevel level, const std::wstring& line) {
     {
         std::lock_guard<std::mutex> guard(s_observerLock);
         if (s_observer != nullptr) s_observer(level, line);
@@ -42,6 +35,21 @@ void WriteRuleLog(RuleLogLevel level, const std::wstring& line) {
     }
 }
 
+}  // namespace
+
+void SetRuleLogObserver(RuleLogObserver observer) {
+    std::lock_guard<std::mutex> guard(s_observerLock);
+    s_observer = observer;
+}
+
+void WriteRuleLog(RuleLogLevel level, const std::wstring& line) noexcept {
+    try {
+        WriteRuleLogLine(level, line);
+    } catch (...) {
+        // A line that cannot be written is dropped; logging never fails the caller.
+    }
+}
+
 std::wstring RuleUtf8ToWide(const std::string& text) { return ConvertUtf8ToWide(text.c_str()); }
 
 std::string RuleWideToUtf8(const std::wstring& text) { return WideToUtf8(text.c_str()); }
@@ -53,8 +61,7 @@ RuleFileStatus ReadRuleFile(const wchar_t* path, std::string* data) {
     if (file == nullptr) return RULE_FILE_OPEN_FAILED;
     struct stat st {};
     RuleFileStatus status = RULE_FILE_OK;
-    if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<uint64_t>(st.st_size) > kMaxRuleFileSize) {
+    if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxRuleFileSize) {
         status = RULE_FILE_OPEN_FAILED;
     } else if (st.st_size <= 0) {
         status = RULE_FILE_EMPTY;

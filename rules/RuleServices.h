@@ -11,7 +11,7 @@ namespace rules {
 enum RuleLogLevel : int { RULE_LOG_DEBUG = 25, RULE_LOG_INFO = 30, RULE_LOG_ERROR = 35 };
 
 // Writes one log line (the text includes its line feed).
-void WriteRuleLog(RuleLogLevel level, const std::wstring& line);
+void WriteRuleLog(RuleLogLevel level, const std::wstring& line) noexcept;
 
 std::wstring RuleUtf8ToWide(const std::string& text);
 std::string RuleWideToUtf8(const std::wstring& text);

@@ -50,8 +50,8 @@ TEST(SplitTrimmed, PiecesAreTrimmedOfSpacesOnlyAndEmptyPiecesDropped) {
 TEST(ConditionCompare, RegistryKnowsTheTwentyOperatorsByExactName) {
     CConditionCompare* registry = GetConditionCompare();
     ASSERT_EQ(registry, GetConditionCompare());
-    const char* strings[] = {"like", "sin", "s=", "=", "is=", "has", "nohas", "contain", "icontain", "startwith",
-                             "istartwith", "endwith", "iendwith"};
+    const char* strings[] = {"like",    "sin",      "s=",        "=",          "is=",     "has",     "nohas",
+                             "contain", "icontain", "startwith", "istartwith", "endwith", "iendwith"};
     const char* numbers[] = {"==", "!=", ">", "<", ">=", "<=", "in"};
     for (const char* name : strings) EXPECT_EQ(registry->GetKind(name), 1) << name;
     for (const char* name : numbers) EXPECT_EQ(registry->GetKind(name), 2) << name;

@@ -187,8 +187,7 @@ TEST(ConditionExpression, RuleValuesAreSplitByOperator) {
         {"nosuchop", "a,b", {}, {}},
     };
     for (const Case& c : cases) {
-        const std::string conds =
-            std::string(R"([{"key":"k","op":")") + c.op + R"(","val":")" + c.val + R"("}])";
+        const std::string conds = std::string(R"([{"key":"k","op":")") + c.op + R"(","val":")" + c.val + R"("}])";
         CConditionExpression exp;
         ASSERT_TRUE(exp.SetConds(conds.c_str()));
         ASSERT_TRUE(exp.Compile()) << conds;
@@ -206,9 +205,9 @@ TEST(ConditionExpression, InBoundsDecideTheCondition) {
         bool matched;
     };
     const Case cases[] = {
-        {"100", "100", true},   {"100", "99", false},   {"-100", "100", true}, {"-100", "101", false},
-        {"-100", "-5000", true}, {"10~20", "10", true},  {"10~20", "20", true}, {"10~20", "21", false},
-        {"", "0", false},       {"-", "0", false},
+        {"100", "100", true},    {"100", "99", false},  {"-100", "100", true}, {"-100", "101", false},
+        {"-100", "-5000", true}, {"10~20", "10", true}, {"10~20", "20", true}, {"10~20", "21", false},
+        {"", "0", false},        {"-", "0", false},
     };
     for (const Case& c : cases) {
         const std::string conds = std::string(R"([{"key":"k","op":"in","val":")") + c.val + R"("}])";

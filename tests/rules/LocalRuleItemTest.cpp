@@ -16,9 +16,8 @@ const char kAutorunRule[] =
     R"({\"key\":\"signer\",\"op\":\"is=\",\"val\":\"Example Signing Ltd\"},)"
     R"({\"key\":\"CS.FILE_SIZE\",\"op\":\"in\",\"val\":\"1~1048576\"}]",)"
     R"("result":"{\"return_levelsublevel\":\"50.3\",\"return_malware\":\"Trojan.Autorun.Sample\"}"})";
-const char kGroupRule[] =
-    R"({"id":7,"conds":"[{\"key\":\"groupid\",\"op\":\"=\",\"val\":\"zvid:1\"}]",)"
-    R"("result":"{\"return_malware\":\"Risk/Local.Test\"}"})";
+const char kGroupRule[] = R"({"id":7,"conds":"[{\"key\":\"groupid\",\"op\":\"=\",\"val\":\"zvid:1\"}]",)"
+                          R"("result":"{\"return_malware\":\"Risk/Local.Test\"}"})";
 const char kRow[] = R"({"groupid":"zvid:1","imagepath":"/tmp/run.sh","signer":""})";
 
 const wchar_t kTail[] = L"], 该规则将不参与检出\n";
@@ -105,18 +104,13 @@ TEST(LocalRuleItem, ResultLevelsAndDefaults) {
         int32_t subLevel;
     };
     const Case cases[] = {
-        {"50.3", true, 50, 3},
-        {"71.3", true, -1, 3},
-        {"-2.0", true, -1, 0},
-        {"-1.0", true, -1, 0},
-        {"70.1", true, 70, 1},
-        {" 70 . 128 ", true, 70, 128},
+        {"50.3", true, 50, 3},          {"71.3", true, -1, 3},
+        {"-2.0", true, -1, 0},          {"-1.0", true, -1, 0},
+        {"70.1", true, 70, 1},          {" 70 . 128 ", true, 70, 128},
         {"4294967346.1", true, -1, 1},   // 2^32 + 50: the range is checked on the 64-bit value
         {"50.4294967299", true, 50, 3},  // the sub-level keeps its low 32 bits
-        {"50", false, -1, -1},
-        {"50.", false, -1, -1},
-        {".3", false, -1, -1},
-        {"", false, -1, -1},
+        {"50", false, -1, -1},          {"50.", false, -1, -1},
+        {".3", false, -1, -1},          {"", false, -1, -1},
     };
     for (const Case& c : cases) {
         CLocalRuleItem rule;
@@ -206,8 +200,10 @@ TEST(LocalRuleItem, ResultThatIsNotAnObjectLogsTwice) {
     EXPECT_FALSE(rule.Parse(line));
     const LogLines lines = capture.Take();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], (std::pair<int, std::wstring>(35, L"[CloudEngine] 规则命中返回结果节点 [[1]" + std::wstring(kTail))));
-    EXPECT_EQ(lines[1], (std::pair<int, std::wstring>(35, RefusedLine(L"[CloudEngine] 规则解析命中结果字段时错误 [", line))));
+    EXPECT_EQ(lines[0],
+              (std::pair<int, std::wstring>(35, L"[CloudEngine] 规则命中返回结果节点 [[1]" + std::wstring(kTail))));
+    EXPECT_EQ(lines[1],
+              (std::pair<int, std::wstring>(35, RefusedLine(L"[CloudEngine] 规则解析命中结果字段时错误 [", line))));
 }
 
 TEST(LocalRuleItem, ShortLinesAreRefusedSilently) {

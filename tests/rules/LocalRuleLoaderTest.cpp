@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "LogCapture.h"
-#include "foundation/ModuleLoader.h"
 #include "TestBundle.h"
+#include "foundation/ModuleLoader.h"
 #include "rules/LocalRuleLoader.h"
 #include "support/TestSupport.h"
 
@@ -21,9 +21,8 @@ const std::string kAutorunRule =
     R"({\"key\":\"signer\",\"op\":\"is=\",\"val\":\"Example Signing Ltd\"},)"
     R"({\"key\":\"CS.FILE_SIZE\",\"op\":\"in\",\"val\":\"1~1048576\"}]",)"
     R"("result":"{\"return_levelsublevel\":\"50.3\",\"return_malware\":\"Trojan.Autorun.Sample\"}"})";
-const std::string kGroupRule =
-    R"({"id":7,"conds":"[{\"key\":\"groupid\",\"op\":\"=\",\"val\":\"zvid:1\"}]",)"
-    R"("result":"{\"return_malware\":\"Risk/Local.Test\"}"})";
+const std::string kGroupRule = R"({"id":7,"conds":"[{\"key\":\"groupid\",\"op\":\"=\",\"val\":\"zvid:1\"}]",)"
+                               R"("result":"{\"return_malware\":\"Risk/Local.Test\"}"})";
 const char kRow[] = R"({"groupid":"zvid:1","imagepath":"/tmp/run.sh","signer":""})";
 
 std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
@@ -58,7 +57,8 @@ TEST_F(LocalRuleLoaderTest, LoadsEveryLineFormAndMatchesFirstHitFirst) {
     EXPECT_EQ(loader.RuleCount(), 2u);
     const LogLines lines = m_log.Take();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], (std::pair<int, std::wstring>(35, L"[CloudEngine] 规则格式化失败 [[]\r], 该规则将不参与检出\n")));
+    EXPECT_EQ(lines[0],
+              (std::pair<int, std::wstring>(35, L"[CloudEngine] 规则格式化失败 [[]\r], 该规则将不参与检出\n")));
     EXPECT_EQ(lines[1], (std::pair<int, std::wstring>(30, CountLine(2))));
 
     BundleRef both;
