@@ -168,6 +168,8 @@ TEST(ConditionCompare, LikeSearchesWithEcmaScriptPatterns) {
         {"like", {"^abc"}, "x\nabc", false},
         {"like", {"abc$"}, "abc\nx", false},
         {"like", {"a.c"}, "a\nc", false},
+        {"like", {"a.c"}, "a\rc", false},
+        {"like", {"abc$"}, "abc\n", false},
         {"like", {"\\d{3}-\\d{4}"}, "call 555-1234", true},
         {"like", {"(?:ab)+c"}, "ababc", true},
         // A pattern that does not compile never matches; the others still do.
