@@ -1,11 +1,9 @@
 #include "rules/RuleServices.h"
 
-#include <sys/stat.h>
-
-#include <cstdio>
 #include <mutex>
 
 #include "foundation/Logging.h"
+#include "foundation/ModuleServices.h"
 #include "foundation/ZvText.h"
 #include "rules/RuleLogObserver.h"
 
@@ -57,26 +55,26 @@ std::string RuleWideToUtf8(const std::wstring& text) { return WideToUtf8(text.c_
 RuleFileStatus ReadRuleFile(const wchar_t* path, std::string* data) {
     data->clear();
     if (path == nullptr) return RULE_FILE_OPEN_FAILED;
-    FILE* file = std::fopen(RuleWideToUtf8(path).c_str(), "rb");
-    if (file == nullptr) return RULE_FILE_OPEN_FAILED;
-    struct stat st {};
-    RuleFileStatus status = RULE_FILE_OK;
-    if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxRuleFileSize) {
-        status = RULE_FILE_OPEN_FAILED;
-    } else if (st.st_size <= 0) {
-        status = RULE_FILE_EMPTY;
-    } else {
-        try {
-            data->resize(static_cast<size_t>(st.st_size));
-            const size_t got = std::fread(&(*data)[0], 1, data->size(), file);
-            if (got != data->size()) status = RULE_FILE_OPEN_FAILED;
-        } catch (...) {
-            status = RULE_FILE_OPEN_FAILED;
-        }
+    ISafeFileLoaderPtr loader;
+    try {
+        if (!loader.LoadFile(path)) return RULE_FILE_OPEN_FAILED;
+    } catch (...) {
+        // A loader that throws has not read the file.
+        return RULE_FILE_OPEN_FAILED;
     }
-    std::fclose(file);
-    if (status != RULE_FILE_OK) data->clear();
-    return status;
+    // The size is taken whole: a file above the limit is refused, not cut.
+    const uint64_t size = loader.GetSize();
+    if (size > kMaxRuleFileSize) return RULE_FILE_OPEN_FAILED;
+    if (size == 0) return RULE_FILE_EMPTY;
+    const uint8_t* bytes = loader.GetData();
+    if (bytes == nullptr) return RULE_FILE_NO_DATA;
+    try {
+        data->assign(reinterpret_cast<const char*>(bytes), static_cast<size_t>(size));
+    } catch (...) {
+        data->clear();
+        return RULE_FILE_OPEN_FAILED;
+    }
+    return RULE_FILE_OK;
 }
 
 }  // namespace rules

@@ -21,7 +21,8 @@ enum RuleFileStatus { RULE_FILE_OK, RULE_FILE_OPEN_FAILED, RULE_FILE_EMPTY, RULE
 // Largest rule file that is read; a larger one counts as not openable.
 constexpr uint64_t kMaxRuleFileSize = 256ull * 1024 * 1024;
 
-// Reads the whole rule file into *data.
+// Reads the whole rule file into *data through the safe file loader of
+// "module.base".
 RuleFileStatus ReadRuleFile(const wchar_t* path, std::string* data);
 
 }  // namespace rules

@@ -186,9 +186,60 @@ TEST_F(LocalRuleLoaderTest, FilesThatCannotBeReadAreLoggedWithTheirPath) {
         CLocalRuleLoader loader;
         EXPECT_FALSE(loader.Load(c.path.c_str()));
         const LogLines lines = m_log.Take();
-        ASSERT_EQ(lines.size(), 1u);
+        ASSERT_EQ(lines.size(), 1u) << std::string(c.path.begin(), c.path.end());
         EXPECT_EQ(lines[0], (std::pair<int, std::wstring>(30, c.prefix + c.path + L"], 本地云规则将得不到执行\n")));
     }
+}
+
+// Through the stand-in base module: the lines reach its log service with their
+// levels (the SDK root's threshold is 30), and a missing safe file loader is a
+// file that cannot be opened.
+TEST_F(LocalRuleLoaderTest, LinesReachTheLogServiceAndTheLoaderIsTheBaseModules) {
+    typedef long (*Control)(const char*, long);
+    typedef long (*LineReader)(long, char*, long);
+    CModuleObjectCreator base(L"module.base");
+    ASSERT_TRUE(base.IsValid());
+    const Control control = zvtest::SdkControl<Control>("modules/libbase.so", "zvsdk_base_control");
+    const LineReader lineAt = zvtest::SdkControl<LineReader>("modules/libbase.so", "zvsdk_base_log_line");
+    ASSERT_NE(control, nullptr);
+    ASSERT_NE(lineAt, nullptr);
+    auto journal = [&] {
+        std::vector<std::pair<long, std::string>> lines;
+        for (long i = 0; i < control("log_count", 0); ++i) {
+            char text[2048];
+            const long level = lineAt(i, text, sizeof(text));
+            lines.emplace_back(level, text);
+        }
+        control("log_clear", 0);
+        return lines;
+    };
+    control("log_clear", 0);
+
+    const std::wstring path = WriteRules("[1]\n" + kGroupRule);
+    {
+        CLocalRuleLoader loader;
+        ASSERT_TRUE(loader.Load(path.c_str()));
+        BundleRef empty;
+        CLocalRuleLoader().MatchOne(empty.Get());  // a debug line, under the threshold
+    }
+    const std::vector<std::pair<long, std::string>> expected = {
+        {35, "[CloudEngine] 规则格式化失败 [[1]], 该规则将不参与检出\n"},
+        {30, "本地云规则加载完成， 共有 [1],条内容参与检出\n"},
+    };
+    EXPECT_EQ(journal(), expected);
+
+    control("missing", 128);
+    CLocalRuleLoader loader;
+    EXPECT_FALSE(loader.Load(path.c_str()));
+    control("missing", 0);
+    const std::string shown(path.begin(), path.end());
+    const std::vector<std::pair<long, std::string>> missing = {
+        {35, "获取 ISafeFileLoaderPtr 接口失败\n"},
+        {30, "[CloudEngine] 打开本地规则文件失败 [" + shown + "], 本地云规则将得不到执行\n"},
+    };
+    EXPECT_EQ(journal(), missing);
+    EXPECT_TRUE(loader.Load(path.c_str()));
+    m_log.Take();
 }
 
 TEST_F(LocalRuleLoaderTest, SecondLoadKeepsTheFirstRules) {
