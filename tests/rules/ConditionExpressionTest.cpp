@@ -221,6 +221,27 @@ TEST(ConditionExpression, InBoundsDecideTheCondition) {
     }
 }
 
+TEST(ConditionExpression, LikePatternsAreCompiledOnceAndBadOnesNeverMatch) {
+    CConditionExpression exp;
+    ASSERT_TRUE(exp.SetConds(R"([{"key":"k","op":"like","val":"(abc|^x.z$|[z-a]"}])"));
+    ASSERT_TRUE(exp.Compile());
+    const Condition_item& item = exp.GetConditions().at("1");
+    ASSERT_EQ(item.strings, (std::vector<std::string>{"(abc", "^x.z$", "[z-a]"}));
+    ASSERT_EQ(item.patterns.size(), 3u);
+    EXPECT_TRUE(item.patterns[0].empty());
+    EXPECT_FALSE(item.patterns[1].empty());
+    EXPECT_TRUE(item.patterns[2].empty());
+    const struct {
+        const char* row;
+        bool matched;
+    } cases[] = {{R"({"k":"xyz"})", true}, {R"({"k":"(abc"})", false}, {R"({"k":"x\nz"})", false}};
+    for (const auto& c : cases) {
+        bool matched = !c.matched;
+        EXPECT_TRUE(exp.Evaluate(c.row, nullptr, &matched));
+        EXPECT_EQ(matched, c.matched) << c.row;
+    }
+}
+
 class BundleFallback : public ::testing::Test {
 protected:
     void SetUp() override {
