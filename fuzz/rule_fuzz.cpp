@@ -1,13 +1,14 @@
 // Fuzzes one whole rule line through Parse and Match. The input's first line
 // is the rule; the rest, when there is any, replaces the row of the query
-// bundle, which also holds a value of every type.
+// bundle, which also holds a value of every type. The query bundle is the
+// cloud-service module's own, as on the scan road.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "foundation/ModuleLoader.h"
 #include "rules/LocalRuleItem.h"
-#include "rules/TestBundle.h"
 
 namespace {
 
@@ -15,6 +16,15 @@ const char kRow[] = R"({"groupid":"zvid:1","imagepath":"/tmp/run.sh","signer":""
 
 void Check(bool condition) {
     if (!condition) std::abort();
+}
+
+Base::CSmartPtr<IASBundle> MakeBundle() {
+    static CModuleObjectCreator* cloud = new CModuleObjectCreator(L"module.cloudservice");
+    IASBundle* raw = nullptr;
+    Check(cloud->IsValid() && cloud->Create(&CLSID_CSBundle, reinterpret_cast<void**>(&raw)) == S_OK);
+    Base::CSmartPtr<IASBundle> bundle;
+    bundle.Attach(raw);
+    return bundle;
 }
 
 }  // namespace
@@ -30,9 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(expression.IsCompiled());
     Check(!expression.Compile());
 
-    zvtest::BundleRef bundle;
+    Base::CSmartPtr<IASBundle> bundle = MakeBundle();
     const std::string row = lf == std::string::npos ? std::string(kRow) : input.substr(lf + 1);
-    bundle->SetRawString("CS.UP_ROW_EXT", row);
+    bundle->SetString("CS.UP_ROW_EXT", row.c_str());
     bundle->SetInt32("CS.I32", -7);
     bundle->SetInt64("CS.FILE_SIZE", 2048);
     bundle->SetString("CS.STR", "/tmp/x");
@@ -45,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(ran || !matched);
     const bool hit = rule.Match(bundle.Get());
     Check(hit == (rule.IsEnabled() && ran && matched));
-    Check(hit == bundle->Has("CS.MALWARE_NAME"));
+    int64_t type = -1;
+    Check(hit == (bundle->GetValueType("CS.MALWARE_NAME", &type) == S_OK && type == AS_VALUE_WSTRING));
     return 0;
 }
