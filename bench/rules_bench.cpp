@@ -9,13 +9,27 @@
 #include <string>
 #include <vector>
 
+#include "foundation/ModuleLoader.h"
 #include "rules/ConditionCompare.h"
 #include "rules/LocalRuleLoader.h"
-#include "tests/rules/TestBundle.h"
 
 namespace {
 
-const char kRow[] = R"({"groupid":"zvid:1","imagepath":"/tmp/run.sh","signer":"","md5":"0123456789abcdef"})";
+const char kRowText[] = R"({"groupid":"zvid:1","imagepath":"/tmp/run.sh","signer":"","md5":"0123456789abcdef"})";
+
+// A query bundle of the cloud-service module, as the cloud scanner makes them.
+Base::CSmartPtr<IASBundle> MakeQuery() {
+    static CModuleObjectCreator* cloud = new CModuleObjectCreator(L"module.cloudservice");
+    IASBundle* raw = nullptr;
+    cloud->Create(&CLSID_CSBundle, reinterpret_cast<void**>(&raw));
+    Base::CSmartPtr<IASBundle> bundle;
+    bundle.Attach(raw);
+    if (bundle) {
+        bundle->SetString("CS.UP_ROW_EXT", kRowText);
+        bundle->SetInt64("CS.FILE_SIZE", 2048);
+    }
+    return bundle;
+}
 
 // Rule n: three conditions over the row and the bundle; it hits the row
 // above only when `hit` is set.
@@ -77,16 +91,14 @@ CLocalRuleLoader* SharedLoader(bool earlyHit) {
 void MatchBatch(benchmark::State& state, bool earlyHit) {
     CLocalRuleLoader* loader = SharedLoader(earlyHit);
     if (loader->RuleCount() != 500) state.SkipWithError("rules not loaded");
-    zvtest::TestBundleArray* array = zvtest::TestBundleArray::Create();
-    for (int i = 0; i < 100; ++i) {
-        zvtest::BundleRef bundle;
-        bundle->SetString("CS.UP_ROW_EXT", kRow);
-        bundle->SetInt64("CS.FILE_SIZE", 2048);
-        array->Add(bundle.Get());
+    Base::CSmartPtr<IASBundleArray> array = CModuleObjectCreator(L"module.cloudservice").CreateObject<IASBundleArray>();
+    if (!array) {
+        state.SkipWithError("no cloud-service module");
+        return;
     }
-    for (auto _ : state) benchmark::DoNotOptimize(loader->MatchBatch(array));
+    for (int i = 0; i < 100; ++i) array->Add(MakeQuery().Get());
+    for (auto _ : state) benchmark::DoNotOptimize(loader->MatchBatch(array.Get()));
     state.SetItemsProcessed(state.iterations() * 100);
-    array->Release();
 }
 
 void BM_MatchBatchNoHit(benchmark::State& state) { MatchBatch(state, false); }
@@ -102,9 +114,7 @@ void BM_MatchPerRuleRowParse(benchmark::State& state) {
         rules.emplace_back(new CLocalRuleItem());
         rules.back()->Parse(RuleLine(i, false));
     }
-    zvtest::BundleRef bundle;
-    bundle->SetString("CS.UP_ROW_EXT", kRow);
-    bundle->SetInt64("CS.FILE_SIZE", 2048);
+    Base::CSmartPtr<IASBundle> bundle = MakeQuery();
     for (auto _ : state) {
         for (int b = 0; b < 100; ++b) {
             for (const auto& rule : rules) {

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "rules/RuleServices.h"
+#include "scandata/BundleReaders.h"
 
 namespace {
 
@@ -49,31 +50,6 @@ std::vector<int64_t> ReadInBounds(const std::string& val) {
     return bounds;
 }
 
-// Pool-free copies of the bundle readers: each gives the default on any
-// failure of the bundle.
-std::string ReadBundleText(IASBundle* bundle, const char* key) {
-    uint32_t size = 0;
-    if (bundle->GetString(key, nullptr, &size) != S_MOREDATA || size == 0) return std::string();
-    std::unique_ptr<char[]> buffer(new (std::nothrow) char[size]);
-    if (!buffer) return std::string();
-    uint32_t got = size;
-    if (bundle->GetString(key, buffer.get(), &got) != S_OK) return std::string();
-    // By length: a value that holds no terminator stays inside the buffer.
-    const size_t n = std::min<size_t>(got, size);
-    return std::string(buffer.get(), strnlen(buffer.get(), n));
-}
-
-std::wstring ReadBundleWideText(IASBundle* bundle, const char* key) {
-    uint32_t size = 0;
-    if (bundle->GetWString(key, nullptr, &size) != S_MOREDATA || size == 0) return std::wstring();
-    const size_t count = size / sizeof(wchar_t) + 1;
-    std::unique_ptr<wchar_t[]> buffer(new (std::nothrow) wchar_t[count]());
-    if (!buffer) return std::wstring();
-    uint32_t got = size;
-    if (bundle->GetWString(key, buffer.get(), &got) != S_OK) return std::wstring();
-    return std::wstring(buffer.get(), wcsnlen(buffer.get(), count));
-}
-
 // The value a bundle holds under key, as text; false for a missing key or a
 // binary value.
 bool BundleValueText(IASBundle* bundle, const std::string& key, std::string* out) {
@@ -81,23 +57,17 @@ bool BundleValueText(IASBundle* bundle, const std::string& key, std::string* out
     int64_t type = AS_VALUE_NONE;
     if (FAILED(bundle->GetValueType(key.c_str(), &type))) return false;
     switch (type) {
-        case AS_VALUE_INT32: {
-            int32_t value = 0;
-            if (bundle->GetInt32(key.c_str(), &value) != S_OK) value = 0;
-            *out = std::to_string(value);
+        case AS_VALUE_INT32:
+            *out = std::to_string(GetBundleInt32(bundle, key.c_str(), 0));
             return true;
-        }
-        case AS_VALUE_INT64: {
-            int64_t value = 0;
-            if (bundle->GetInt64(key.c_str(), &value) != S_OK) value = 0;
-            *out = std::to_string(value);
+        case AS_VALUE_INT64:
+            *out = std::to_string(GetBundleInt64(bundle, key.c_str(), 0));
             return true;
-        }
         case AS_VALUE_STRING:
-            *out = ReadBundleText(bundle, key.c_str());
+            *out = GetBundleString(bundle, key.c_str(), "");
             return true;
         case AS_VALUE_WSTRING:
-            *out = rules::RuleWideToUtf8(ReadBundleWideText(bundle, key.c_str()));
+            *out = rules::RuleWideToUtf8(GetBundleWString(bundle, key.c_str(), L""));
             return true;
         default:
             return false;

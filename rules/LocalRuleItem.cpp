@@ -13,28 +13,13 @@ void LogRefusedRule(const wchar_t* prefix, const std::string& text) {
     rules::WriteRuleLog(rules::RULE_LOG_ERROR, prefix + rules::RuleUtf8ToWide(text) + kRuleLogTail);
 }
 
-// A buffer from the memory pool, given back on scope exit.
-class CRowBuffer {
-public:
-    explicit CRowBuffer(uint32_t size) : m_data(static_cast<char*>(ZORBase::memory_pool::Instance()->Alloc(size))) {}
-    ~CRowBuffer() {
-        if (m_data != nullptr) ZORBase::memory_pool::Instance()->Free(m_data);
-    }
-    CRowBuffer(const CRowBuffer&) = delete;
-    CRowBuffer& operator=(const CRowBuffer&) = delete;
-    char* Get() const { return m_data; }
-
-private:
-    char* m_data;
-};
-
 }  // namespace
 
 bool ReadQueryRow(IASBundle* bundle, std::string* row) {
     if (bundle == nullptr) return false;
     uint32_t size = 0;
     if (bundle->GetString("CS.UP_ROW_EXT", nullptr, &size) != S_MOREDATA || size == 0) return false;
-    CRowBuffer buffer(size);
+    ZORBase::CPoolArray<char> buffer(size, false);
     if (buffer.Get() == nullptr) return false;
     uint32_t got = size;
     if (bundle->GetString("CS.UP_ROW_EXT", buffer.Get(), &got) != S_OK) return false;

@@ -7,6 +7,8 @@
 #include "TestBundle.h"
 #include "foundation/ModuleLoader.h"
 #include "rules/LocalRuleLoader.h"
+#include "scandata/ASCommonBundle.h"
+#include "scandata/BundleReaders.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -99,6 +101,29 @@ TEST_F(LocalRuleLoaderTest, BatchSkipsNullEntries) {
     EXPECT_EQ(last->WString("CS.MALWARE_NAME"), L"Risk/Local.Test");
     EXPECT_EQ(noRow->Count(), 0u);
     array->Release();
+}
+
+// The program's own bundles in the in-test array.
+TEST_F(LocalRuleLoaderTest, BatchOverProgramBundles) {
+    CLocalRuleLoader loader;
+    ASSERT_TRUE(loader.Load(WriteRules(kAutorunRule + "\r\n" + kGroupRule + "\r\n").c_str()));
+    zvtest::TestBundleArray* array = zvtest::TestBundleArray::Create();
+    std::vector<Base::CSmartPtr<IASBundle>> bundles(2);
+    for (size_t i = 0; i < bundles.size(); ++i) {
+        IASBundle* raw = nullptr;
+        ASSERT_EQ(CreateBundle(&raw), S_OK);
+        bundles[i].Attach(raw);
+        bundles[i]->SetString("CS.UP_ROW_EXT", kRow);
+        bundles[i]->SetInt64("CS.FILE_SIZE", i == 0 ? 2048 : 0);
+        array->Add(raw);
+    }
+    EXPECT_EQ(loader.MatchBatch(array), S_OK);
+    array->Release();
+    EXPECT_EQ(ReadBundleInt32(bundles[0].Get(), "CS.LEVEL", -9), 50);
+    EXPECT_EQ(ReadBundleInt32(bundles[0].Get(), "CS.SUB_LEVEL", -9), 3);
+    EXPECT_EQ(ReadBundleWString(bundles[0].Get(), "CS.MALWARE_NAME", L""), L"Trojan.Autorun.Sample");
+    EXPECT_EQ(ReadBundleInt32(bundles[1].Get(), "CS.LEVEL", -9), -9);
+    EXPECT_EQ(ReadBundleWString(bundles[1].Get(), "CS.MALWARE_NAME", L""), L"Risk/Local.Test");
 }
 
 // The cloud service's own bundles and array, as the cloud scanner hands them in.
