@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <memory>
 
 #include "rules/RuleServices.h"
 #include "scandata/BundleReaders.h"
