@@ -6,7 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-50000}
 build=build-fuzz
-targets=(expression_fuzz rule_fuzz)
+# Every fuzz/<name>_fuzz.cpp is a target named <name>_fuzz.
+targets=()
+for src in fuzz/*_fuzz.cpp; do targets+=("$(basename "$src" .cpp)"); done
 
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_FUZZ=ON -DZV_SANITIZE=ON -DZV_BENCH=OFF >/dev/null
@@ -20,7 +22,7 @@ for target in "${targets[@]}"; do
   work="$build/fuzz/work/$target"
   rm -rf "$work"
   mkdir -p "$work"
-  cp fuzz/corpus/"$target"/* "$work"/
+  if [ -d fuzz/corpus/"$target" ]; then cp fuzz/corpus/"$target"/* "$work"/; fi
   dict=()
   if [ -f fuzz/"$target".dict ]; then dict=(-dict=fuzz/"$target".dict); fi
   echo "== $target: $runs runs"
