@@ -1,10 +1,16 @@
 // The cloud scanner's settings.
 #include "PLXSettings.h"
 
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <strings.h>
+
 #include <cwchar>
 
+#include "IZvScanItem.h"
 #include "foundation/Logging.h"
 #include "foundation/ZvText.h"
+#include "scandata/BundleReaders.h"
 
 namespace {
 
@@ -32,6 +38,53 @@ bool ParseNumber(const wchar_t* name, const wchar_t* text, int32_t* out) {
     ZV_LOG_ERROR << L"[CloudEngine] 参数值不是十进制整数，已忽略 key[" << name << L"], value["
                  << (text != nullptr ? text : L"(null)") << L"]" << std::endl;
     return false;
+}
+
+using RowWriter = rapidjson::Writer<rapidjson::StringBuffer>;
+
+void WriteMember(RowWriter& writer, const std::string& key, const std::string& value) {
+    writer.Key(key.data(), static_cast<rapidjson::SizeType>(key.size()));
+    writer.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
+}
+
+// At most one member: the bundle's value under the source key, as text.
+// Missing keys, -1 numbers, empty texts and binary values write nothing.
+void WriteRowValue(RowWriter& writer, IASBundle* bundle, const std::string& source, const std::string& output) {
+    int64_t type = -1;
+    if (bundle->GetValueType(source.c_str(), &type) != S_OK) return;
+    const bool isValuePath = strcasecmp(source.c_str(), "value_path") == 0;
+    switch (type) {
+        case AS_VALUE_INT32: {
+            const int32_t value = ReadBundleInt32(bundle, source.c_str(), -1);
+            if (value != -1) WriteMember(writer, output, std::to_string(value));
+            break;
+        }
+        case AS_VALUE_INT64: {
+            const int64_t value = ReadBundleInt64(bundle, source.c_str(), -1);
+            if (value != -1) WriteMember(writer, output, std::to_string(value));
+            break;
+        }
+        case AS_VALUE_STRING: {
+            std::string text = ReadBundleString(bundle, source.c_str(), "");
+            if (isValuePath) {
+                const int32_t root = static_cast<int32_t>(ReadBundleInt64(bundle, "root_key", 0));
+                text.insert(0, RegistryRootPrefix(root));
+            }
+            if (!text.empty()) WriteMember(writer, output, text);
+            break;
+        }
+        case AS_VALUE_WSTRING: {
+            std::wstring text = ReadBundleWString(bundle, source.c_str(), L"");
+            if (isValuePath) {
+                const int32_t root = static_cast<int32_t>(ReadBundleInt64(bundle, "root_key", 0));
+                text.insert(0, RegistryRootPrefixW(root));
+            }
+            if (!text.empty()) WriteMember(writer, output, WideToUtf8(text.c_str()));
+            break;
+        }
+        default:
+            break;
+    }
 }
 
 }  // namespace
@@ -245,6 +298,39 @@ bool CPLXSettings::IsThreatClass(const wchar_t* name) const {
         if (wcscasecmp(threatClass.c_str(), name) == 0) return true;
     }
     return false;
+}
+
+bool CPLXSettings::BuildRowJson(RowJsonResult& out, IZvScanItem* item) const {
+    if (item == nullptr) return false;
+    try {
+        Base::CSmartPtr<IASBundle> file;
+        if (FAILED(item->GetFileInfo(&file)) || !file) return false;
+        Base::CSmartPtr<IASBundle> base;
+        if (FAILED(item->GetBaseInfo(&base)) || !base) return false;
+
+        std::string groupId;
+        KeyMap enumKeys;
+        KeyMap fileKeys;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            groupId = m_groupId;
+            enumKeys = m_enumKeyMap;
+            fileKeys = m_fileKeyMap;
+        }
+        rapidjson::StringBuffer buffer;
+        RowWriter writer(buffer);
+        writer.StartObject();
+        WriteMember(writer, "groupid", groupId);
+        for (const auto& entry : enumKeys) WriteRowValue(writer, base.Get(), entry.first, entry.second);
+        for (const auto& entry : fileKeys) WriteRowValue(writer, file.Get(), entry.first, entry.second);
+        writer.EndObject();
+        std::string text(buffer.GetString(), buffer.GetSize());
+        out.text.swap(text);
+        out.has_value = true;
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 const char* RegistryRootPrefix(int32_t rootKey) {
