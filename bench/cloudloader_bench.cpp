@@ -53,9 +53,8 @@ void RunBatches(benchmark::State& state, bool rule) {
         benchmark::DoNotOptimize(hr);
     }
     state.SetItemsProcessed(state.iterations() * count);
-    state.counters["per_item"] = benchmark::Counter(static_cast<double>(count),
-                                                    benchmark::Counter::kIsIterationInvariantRate |
-                                                        benchmark::Counter::kInvert);
+    state.counters["per_item"] = benchmark::Counter(
+        static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_QueryHashBatch(benchmark::State& state) { RunBatches(state, false); }

@@ -205,7 +205,8 @@ HRESULT CPLXLoader::QueryHash(IASBundle* query) {
     const Identity identity = GetIdentity();
     if (identity.IsComplete()) AddIdentity(query, identity);
     const HRESULT hr = m_hashQuery->Query(query);
-    if (FAILED(hr)) ZV_LOG_DEBUG << L"[CloudEngine] 深扫单个Hash查询失败 zor.error = 0x" << Logger::Hex(hr) << std::endl;
+    if (FAILED(hr))
+        ZV_LOG_DEBUG << L"[CloudEngine] 深扫单个Hash查询失败 zor.error = 0x" << Logger::Hex(hr) << std::endl;
     return hr;
 }
 
@@ -213,7 +214,8 @@ HRESULT CPLXLoader::QueryRule(IASBundle* query) {
     if (query == nullptr) return E_INVALIDARG;
     if (!IsLoaded() || !IsRuleQueryReady()) return E_ZV_FAIL;
     const HRESULT hr = m_ruleQuery->Query(query);
-    if (FAILED(hr)) ZV_LOG_DEBUG << L"[CloudEngine] 深扫云单个规则查询失败 zor.error = 0x" << Logger::Hex(hr) << std::endl;
+    if (FAILED(hr))
+        ZV_LOG_DEBUG << L"[CloudEngine] 深扫云单个规则查询失败 zor.error = 0x" << Logger::Hex(hr) << std::endl;
     return hr;
 }
 

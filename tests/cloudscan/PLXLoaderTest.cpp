@@ -147,8 +147,8 @@ TEST_F(LoaderTest, BeforeLoadEveryServiceAnswersMinusOne) {
     Base::CSmartPtr<IASBundle> config = Config();
     EXPECT_EQ(E_ZV_FAIL, m_loader->InitHashQuery(config.Get()));
     EXPECT_EQ(E_ZV_FAIL, m_loader->InitRuleQuery(config.Get()));
-    EXPECT_TRUE(HasLine(kLevelError,
-                        "[CloudEngine] 初始化Hash云查接口时错误，云服务模块没有加载，扫描器将不能正常工作... \n"));
+    EXPECT_TRUE(
+        HasLine(kLevelError, "[CloudEngine] 初始化Hash云查接口时错误，云服务模块没有加载，扫描器将不能正常工作... \n"));
     EXPECT_TRUE(HasLine(kLevelError,
                         "[CloudEngine] 初始化云规则接口时错误，云服务模块没有加载，云规则查询将不能正常工作... \n"));
 
@@ -217,8 +217,12 @@ TEST_F(LoaderTest, InitCodesLogLinesAndRetry) {
         if (c.knob != nullptr) cstest::Control(c.knob, c.knobValue);
 
         Base::CSmartPtr<IASBundle> config = Config();
-        auto init = [&] { return c.hash ? m_loader->InitHashQuery(config.Get()) : m_loader->InitRuleQuery(config.Get()); };
-        auto batch = [&](IASBundleArray* a) { return c.hash ? m_loader->QueryHashBatch(a) : m_loader->QueryRuleBatch(a); };
+        auto init = [&] {
+            return c.hash ? m_loader->InitHashQuery(config.Get()) : m_loader->InitRuleQuery(config.Get());
+        };
+        auto batch = [&](IASBundleArray* a) {
+            return c.hash ? m_loader->QueryHashBatch(a) : m_loader->QueryRuleBatch(a);
+        };
         EXPECT_EQ(c.code, init());
         const std::vector<cltest::LogLine> lines = Lines();
         ASSERT_EQ(1u, lines.size());
@@ -346,8 +350,9 @@ TEST_F(LoaderTest, AssetIdsThatAreNotNumbersAreRefused) {
         if (FAILED(c.code)) {
             const std::wstring w = c.value;
             const std::string value(w.begin(), w.end());
-            EXPECT_TRUE(HasLine(kLevelError,
-                                "[CloudEngine] 选项值不是十进制整数，已忽略 Key[scanner_assertId], value[" + value + "]\n"));
+            EXPECT_TRUE(
+                HasLine(kLevelError,
+                        "[CloudEngine] 选项值不是十进制整数，已忽略 Key[scanner_assertId], value[" + value + "]\n"));
         }
     }
 }
@@ -387,7 +392,8 @@ TEST_F(LoaderTest, BatchesOnManyThreadsWhileTheIdentityChanges) {
     cstest::Control("journal", 0);
     std::atomic<bool> stop{false};
     std::thread writer([&] {
-        for (int i = 0; !stop.load(); ++i) m_loader->SetOption(L"scanner_opt_plx_cloudqueryclientid", i % 2 ? b.c_str() : a.c_str());
+        for (int i = 0; !stop.load(); ++i)
+            m_loader->SetOption(L"scanner_opt_plx_cloudqueryclientid", i % 2 ? b.c_str() : a.c_str());
     });
     const std::set<std::string> allowed = {std::string(200, 'a'), "bbb"};
     std::atomic<int> bad{0};
@@ -450,8 +456,8 @@ public:
     const std::string& Path() const { return m_dir.Path(); }
 
     ProbeRun Run(const std::string& steps, const std::string& env = "") const {
-        const zvtest::CommandResult r = zvtest::RunCommand("ZOR_SDKROOTPATH='" + Path() + "' " + env + " " +
-                                                           ZVTEST_LOADER_PROBE + " " + steps);
+        const zvtest::CommandResult r =
+            zvtest::RunCommand("ZOR_SDKROOTPATH='" + Path() + "' " + env + " " + ZVTEST_LOADER_PROBE + " " + steps);
         return ProbeRun{r.exitCode, r.output};
     }
 
@@ -490,7 +496,8 @@ TEST(LoaderLoadSteps, EachFailingStepLogsAnswersFalseAndIsTriedAgain) {
         ProbeRoot root(c.modulesIni);
         const std::string module = root.Path() + "/modules/libcloudservice.so";
         auto fill = [&](std::string text) {
-            for (size_t at = text.find("%m"); at != std::string::npos; at = text.find("%m")) text.replace(at, 2, module);
+            for (size_t at = text.find("%m"); at != std::string::npos; at = text.find("%m"))
+                text.replace(at, 2, module);
             return text;
         };
         if (!c.moduleFile.empty()) fs::copy_file(c.moduleFile, module);

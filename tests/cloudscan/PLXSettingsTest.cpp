@@ -40,8 +40,8 @@ TEST(Settings, NumbersAreParsedWithoutThrowing) {
         bool accepted;
         uint32_t timeout;
     } cases[] = {
-        {L"50", true, 100},     {L"5000", true, 5000}, {L" 300ms", true, 300},         {L"-5", true, 100},
-        {L"abc", false, 1000},  {L"", false, 1000},    {L"99999999999", false, 1000}, {nullptr, false, 1000},
+        {L"50", true, 100},    {L"5000", true, 5000}, {L" 300ms", true, 300},        {L"-5", true, 100},
+        {L"abc", false, 1000}, {L"", false, 1000},    {L"99999999999", false, 1000}, {nullptr, false, 1000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text != nullptr ? std::string(c.text, c.text + std::wcslen(c.text)) : "null");
@@ -133,8 +133,8 @@ struct RowCase {
 TEST(RowJson, ForATableOfItems) {
     const std::vector<RowCase> cases = {
         {"empty maps", [](CPLXSettings&, IASBundle*, IASBundle*) {}, R"({"groupid":"zvid:1"})"},
-        {"configured group id",
-         [](CPLXSettings& s, IASBundle*, IASBundle*) { s.SetGroupId(L"组:7"); }, R"({"groupid":"组:7"})"},
+        {"configured group id", [](CPLXSettings& s, IASBundle*, IASBundle*) { s.SetGroupId(L"组:7"); },
+         R"({"groupid":"组:7"})"},
         {"numbers: -1 is skipped, 0 is written",
          [](CPLXSettings& s, IASBundle* f, IASBundle*) {
              s.SetFileKey("i32", "a");
