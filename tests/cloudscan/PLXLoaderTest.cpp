@@ -182,6 +182,22 @@ TEST_F(LoaderTest, LoadFormsTheDirectoryOnceAndIsNotRepeated) {
     EXPECT_EQ(E_INVALIDARG, m_loader->CreateObject(CLSID_CSBundle, nullptr));
 }
 
+TEST_F(LoaderTest, ConcurrentLoadsLoadTheModuleOnce) {
+    auto base = zvtest::SdkControl<cltest::Control>("modules/libbase.so", "zvsdk_base_control");
+    ASSERT_NE(nullptr, base);
+    const long before = base("safe_loader_calls", 0);
+    std::atomic<int> loaded{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&] {
+            if (m_loader->Load(L"eng")) ++loaded;
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(8, loaded.load());
+    EXPECT_EQ(before + 1, base("safe_loader_calls", 0));
+}
+
 struct InitCase {
     const char* name;
     const char* knob;  // nullptr: no knob
