@@ -244,6 +244,16 @@ TEST(Zvscan, SameFindingsOnOneThreadAndOnMany) {
     EXPECT_EQ(FoundLines(one.output), FoundLines(many.output));
 }
 
+TEST(Zvscan, ProgressOnlyOnATerminal) {
+    if (RunCommand("command -v script").exitCode != 0) GTEST_SKIP() << "no script(1) to give zvscan a terminal";
+    // script(1) runs the program on a pseudo-terminal and copies what it writes.
+    const CommandResult result =
+        RunCommand("script -qec " + Quote(Quote(ZVSCAN_BIN) + " --scanner cloud " + Quote(Samples())) + " /dev/null");
+    SKIP_UNTIL_INITIALISABLE(result);
+    EXPECT_TRUE(Contains(result.output, "\r\033[Kscanning: ")) << result.output;
+    EXPECT_TRUE(Contains(result.output, " files (100%)\r\033[K")) << "the indicator is cleared at the end";
+}
+
 TEST(Zvscan, CleanTreeExits0) {
     TempDir dir;
     zvtest::WriteFile(dir.Path() + "/a.txt", "plain text\n");
