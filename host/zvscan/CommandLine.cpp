@@ -111,7 +111,8 @@ bool ParseCommandLine(int argc, char** argv, CommandLine& out, std::string& erro
             out.options.push_back(option);
         } else if (name == "-j" || name == "--jobs") {
             if (!ParseThreads(value, out.threads)) {
-                error = "-j takes a number of threads from 1 to " + std::to_string(kMaxThreads) + ", not '" + value + "'";
+                error =
+                    "-j takes a number of threads from 1 to " + std::to_string(kMaxThreads) + ", not '" + value + "'";
                 return false;
             }
         } else {

@@ -91,7 +91,8 @@ bool ReadFileFacts(const std::string& path, FileFacts& out, std::string& error) 
         if (n == 0) break;
         const size_t count = static_cast<size_t>(n);
         if (head.size() < kPeHead) {
-            head.insert(head.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(std::min(count, kPeHead - head.size())));
+            head.insert(head.end(), buffer.begin(),
+                        buffer.begin() + static_cast<std::ptrdiff_t>(std::min(count, kPeHead - head.size())));
         }
         if (EVP_DigestUpdate(md5.get(), buffer.data(), count) != 1 ||
             EVP_DigestUpdate(sha1.get(), buffer.data(), count) != 1) {

@@ -71,7 +71,8 @@ public:
 
 private:
     void Lost(size_t first, size_t last, const char* why) {
-        m_console.Error("files " + std::to_string(first + 1) + " to " + std::to_string(last) + " not fully scanned: " + why);
+        m_console.Error("files " + std::to_string(first + 1) + " to " + std::to_string(last) +
+                        " not fully scanned: " + why);
         Count([&](ScanTotals& t) { t.errors += last - first; });
     }
 

@@ -47,7 +47,7 @@ bool NotInitialisable(const CommandResult& result) {
     return result.exitCode == 2 && Contains(result.output, "cannot initialise the ");
 }
 
-#define SKIP_UNTIL_INITIALISABLE(result)                                                               \
+#define SKIP_UNTIL_INITIALISABLE(result) \
     if (NotInitialisable(result)) GTEST_SKIP() << "the scanner does not initialise yet: " << (result).output
 
 // An SDK root of links to the real one, with its own modules.ini that lacks one module.
@@ -83,19 +83,20 @@ TEST_P(ZvscanArguments, RefusedWithExit2AndAReason) {
     EXPECT_TRUE(Contains(result.output, "Try 'zvscan --help'")) << result.output;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ZvscanArguments,
-                         ::testing::Values(ArgumentCase{"NoPath", "", "no file or directory to scan"},
-                                           ArgumentCase{"UnknownOption", "--bogus x", "unknown option --bogus"},
-                                           ArgumentCase{"ZeroThreads", "-j 0 x", "-j takes a number of threads from 1 to 15"},
-                                           ArgumentCase{"TooManyThreads", "-j 16 x", "-j takes a number of threads from 1 to 15"},
-                                           ArgumentCase{"TrailingText", "-j4x x", "-j takes a number of threads"},
-                                           ArgumentCase{"HugeNumber", "--jobs=99999999999999999999 x", "-j takes"},
-                                           ArgumentCase{"UnknownScanner", "--scanner cloudy x", "--scanner takes cloud, engine or both"},
-                                           ArgumentCase{"OptionWithoutValue", "--option novalue x", "--option takes"},
-                                           ArgumentCase{"OptionWithoutKey", "--option engine:=v x", "--option takes"},
-                                           ArgumentCase{"MissingValue", "--sdk", "option --sdk needs a value"},
-                                           ArgumentCase{"FlagWithValue", "--repair=1 x", "option --repair takes no value"}),
-                         [](const ::testing::TestParamInfo<ArgumentCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ZvscanArguments,
+    ::testing::Values(ArgumentCase{"NoPath", "", "no file or directory to scan"},
+                      ArgumentCase{"UnknownOption", "--bogus x", "unknown option --bogus"},
+                      ArgumentCase{"ZeroThreads", "-j 0 x", "-j takes a number of threads from 1 to 15"},
+                      ArgumentCase{"TooManyThreads", "-j 16 x", "-j takes a number of threads from 1 to 15"},
+                      ArgumentCase{"TrailingText", "-j4x x", "-j takes a number of threads"},
+                      ArgumentCase{"HugeNumber", "--jobs=99999999999999999999 x", "-j takes"},
+                      ArgumentCase{"UnknownScanner", "--scanner cloudy x", "--scanner takes cloud, engine or both"},
+                      ArgumentCase{"OptionWithoutValue", "--option novalue x", "--option takes"},
+                      ArgumentCase{"OptionWithoutKey", "--option engine:=v x", "--option takes"},
+                      ArgumentCase{"MissingValue", "--sdk", "option --sdk needs a value"},
+                      ArgumentCase{"FlagWithValue", "--repair=1 x", "option --repair takes no value"}),
+    [](const ::testing::TestParamInfo<ArgumentCase>& info) { return std::string(info.param.name); });
 
 TEST(Zvscan, HelpNamesEveryFlag) {
     const CommandResult result = Zvscan("--help");
@@ -122,8 +123,7 @@ TEST(Zvscan, LibraryProblemsExit2NamingTheLibrary) {
         EXPECT_TRUE(Contains(result.output, "has no CreateZORObject entry")) << result.output;
     }
     {
-        const CommandResult result =
-            RunCommand("env -u ZOR_SDKROOTPATH " + Quote(ZVSCAN_BIN) + " " + Quote(Samples()));
+        const CommandResult result = RunCommand("env -u ZOR_SDKROOTPATH " + Quote(ZVSCAN_BIN) + " " + Quote(Samples()));
         EXPECT_EQ(2, result.exitCode);
         EXPECT_TRUE(Contains(result.output, "no SDK root: pass --sdk DIR or set ZOR_SDKROOTPATH")) << result.output;
     }
@@ -140,7 +140,8 @@ TEST(Zvscan, ConfigurationProblemsExit2) {
         std::string message;
     };
     const Case cases[] = {
-        {"--config " + Quote(dir.Path() + "/missing.xml"), "cannot read the configuration " + dir.Path() + "/missing.xml"},
+        {"--config " + Quote(dir.Path() + "/missing.xml"),
+         "cannot read the configuration " + dir.Path() + "/missing.xml"},
         {"--config " + Quote(broken), "cannot read the configuration " + broken},
         {"--scanner engine --config " + Quote(noEngine),
          "cannot initialise the engine scanner: the configuration has no <engine> element"},
@@ -191,7 +192,9 @@ TEST_P(ZvscanUninitialisable, Exit2NamingTheScanner) {
 INSTANTIATE_TEST_SUITE_P(Modules, ZvscanUninitialisable,
                          ::testing::Values(ModuleCase{"cloud", "module.cloudservice"},
                                            ModuleCase{"engine", "module.zyak.libengine"}),
-                         [](const ::testing::TestParamInfo<ModuleCase>& info) { return std::string(info.param.scanner); });
+                         [](const ::testing::TestParamInfo<ModuleCase>& info) {
+                             return std::string(info.param.scanner);
+                         });
 
 size_t CountFiles(const std::string& dir) {
     size_t count = 0;
@@ -224,14 +227,15 @@ TEST_P(ZvscanSamples, FindsTheSampleDetections) {
     EXPECT_EQ(std::string::npos, result.output.find('\r')) << "progress shown in a pipe";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Scanners, ZvscanSamples,
-    ::testing::Values(SampleCase{"cloud", {"infected/eicar.com: Virus.EICAR-Test-File FOUND"}},
-                      SampleCase{"engine",
-                                 {"infected/repairable.txt: Zv.Test.Repairable FOUND",
-                                  "infected/report-only.txt: Zv.Test.ReportOnly FOUND",
-                                  "infected/stub.exe: Zv.Test.PEStub FOUND"}}),
-    [](const ::testing::TestParamInfo<SampleCase>& info) { return std::string(info.param.scanner); });
+INSTANTIATE_TEST_SUITE_P(Scanners, ZvscanSamples,
+                         ::testing::Values(SampleCase{"cloud", {"infected/eicar.com: Virus.EICAR-Test-File FOUND"}},
+                                           SampleCase{"engine",
+                                                      {"infected/repairable.txt: Zv.Test.Repairable FOUND",
+                                                       "infected/report-only.txt: Zv.Test.ReportOnly FOUND",
+                                                       "infected/stub.exe: Zv.Test.PEStub FOUND"}}),
+                         [](const ::testing::TestParamInfo<SampleCase>& info) {
+                             return std::string(info.param.scanner);
+                         });
 
 TEST(Zvscan, SameFindingsOnOneThreadAndOnMany) {
     const CommandResult one = Zvscan("-j 1 " + Quote(Samples()));
