@@ -24,16 +24,19 @@ struct RootSetup {
         symlink((sdk + "/libcorvex.so").c_str(), (root + "/libcorvex.so").c_str());
         mkdir((root + "/log").c_str(), 0755);
         zvtest::WriteFile(root + "/zvlog.dat", "log_level=25\n");
-        std::string fileType = sdk + "/modules/libfiletype.so";
+        // A child process of the file-type tests may ask for another build
+        // of the library, or for none ("absent").
+        std::string fileType = "module.filetype = " + sdk + "/modules/libfiletype.so\n";
         if (const char* variant = std::getenv("ZVBS_FILETYPE_VARIANT")) {
-            fileType = sdk + "/../sdk-variants/libfiletype_" + variant + ".so";
+            fileType = std::string(variant) == "absent"
+                           ? std::string()
+                           : "module.filetype = " + sdk + "/../sdk-variants/libfiletype_" + variant + ".so\n";
         }
         zvtest::WriteFile(root + "/modules.ini",
                           "module.base = " ZVBS_TESTBASE_PATH "\n"
                           "module.corvex = " ZVBS_TESTBASE_PATH "\n"
                           "module.cloudservice = " + sdk + "/modules/libcloudservice.so\n"
-                          "module.filecachecom = " + sdk + "/modules/libfilecache.so\n"
-                          "module.filetype = " + fileType + "\n");
+                          "module.filecachecom = " + sdk + "/modules/libfilecache.so\n" + fileType);
         setenv("ZOR_SDKROOTPATH", root.c_str(), 1);
         setenv("ZVBS_ROOT", root.c_str(), 1);
     }
