@@ -209,23 +209,11 @@ bool CBlackSignList::Contains(const std::wstring& text) {
 
 void CBlackSignList::Parse(const uint8_t* data, uint64_t size) {
     m_entries.clear();
-    // The text after the byte-order mark, up to its first zero unit; an odd
-    // last byte pairs with the zero padding every reader appends.
-    std::wstring text;
-    if (data != nullptr && size > 2) {
-        text.reserve(static_cast<size_t>((size - 2) / 2 + 1));
-        for (uint64_t i = 2; i < size; i += 2) {
-            const uint32_t high = i + 1 < size ? data[i + 1] : 0;
-            const wchar_t unit = static_cast<wchar_t>(data[i] | (high << 8));
-            if (unit == 0) break;
-            text += unit;
-        }
-    }
-    size_t start = 0;
-    while (true) {
-        const size_t newline = text.find(L'\n', start);
-        const std::wstring line =
-            text.substr(start, newline == std::wstring::npos ? std::wstring::npos : newline - start);
+    // The text after the byte-order mark, up to its first zero unit, one line
+    // at a time; an odd last byte pairs with the zero padding every reader
+    // appends.
+    std::wstring line;
+    auto finishLine = [this, &line] {
         const std::wstring entry = Unwrap(line);
         if (entry.empty()) {
             ZV_LOG_DEBUG << L"error str[" << line << L"]";
@@ -238,9 +226,21 @@ void CBlackSignList::Parse(const uint8_t* data, uint64_t size) {
         } else if (IsSignerEntry(entry) && !IsCertEntry(entry)) {
             m_entries.insert(entry.substr(2));
         }
-        if (newline == std::wstring::npos) break;
-        start = newline + 1;
+        line.clear();
+    };
+    if (data != nullptr) {
+        for (uint64_t i = 2; i < size; i += 2) {
+            const uint32_t high = i + 1 < size ? data[i + 1] : 0;
+            const wchar_t unit = static_cast<wchar_t>(data[i] | (high << 8));
+            if (unit == 0) break;
+            if (unit == L'\n') {
+                finishLine();
+            } else {
+                line += unit;
+            }
+        }
     }
+    finishLine();
     if (m_kind == Kind::Certificate) {
         ZV_LOG_DEBUG << L"BlackHash EndLoad count: [" << m_entries.size() << L"]";
     } else {
