@@ -15,7 +15,7 @@
 #include "foundation/ZORObject.h"
 
 class CBlackSignHelper {
-public:
+   public:
     CBlackSignHelper();
     // Joins a loader thread that is still running.
     ~CBlackSignHelper();
@@ -47,7 +47,7 @@ public:
     CBlackSignList& SignerList() { return m_signers; }
     CBlackSignList& CertificateList() { return m_certificates; }
 
-private:
+   private:
     void LoadLists(bool asynchronous);
     void LoadListsNow();
     void JoinLoaderThread();

@@ -13,9 +13,9 @@
 #include <cwctype>
 #include <exception>
 
+#include "ICipher.h"
 #include "foundation/Logging.h"
 #include "foundation/ModuleServices.h"
-#include "ICipher.h"
 
 namespace {
 

@@ -32,7 +32,7 @@ bool ReadDeciphered(const std::wstring& path, const std::string& key, std::vecto
 // The list: entries in wide-string order. Written only by a load (under the
 // list's own lock) and read without a lock once its loaded flag is set.
 class CBlackSignList {
-public:
+   public:
     enum class Kind { Signer, Certificate };
     enum class Reader { Plain, Deciphered };
 
@@ -53,7 +53,7 @@ public:
     size_t Size() const { return IsLoaded() ? m_entries.size() : 0; }
     std::wstring GetPath() const;
 
-private:
+   private:
     bool LoadFromPathLocked();
     void Parse(const uint8_t* data, uint64_t size);
 

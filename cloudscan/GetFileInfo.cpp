@@ -5,10 +5,10 @@
 #include <exception>
 #include <vector>
 
+#include "ISiblingLibs.h"
 #include "foundation/ModuleLoader.h"
 #include "foundation/ModuleServices.h"
 #include "foundation/ZvText.h"
-#include "ISiblingLibs.h"
 
 // The program's bundles come from CreateBundle of the scan-data subsystem;
 // where that is not part of the build, the collector has no bundle maker of
@@ -122,8 +122,7 @@ HRESULT CGetFileInfo::LoadFileTypeLibraryLocked() {
     m_getTypeBufferEx.store(reinterpret_cast<PFN_GetTypeBufferEx>(resolve("GetTypeBufferEx")),
                             std::memory_order_release);
     if (GetTypeBufferExEntry() == nullptr) {
-        m_getTypeBuffer.store(reinterpret_cast<PFN_GetTypeBuffer>(resolve("GetTypeBuffer")),
-                              std::memory_order_release);
+        m_getTypeBuffer.store(reinterpret_cast<PFN_GetTypeBuffer>(resolve("GetTypeBuffer")), std::memory_order_release);
     }
     return TypeEntriesReady() ? 0 : E_ZV_FAIL;
 }

@@ -15,7 +15,7 @@
 #include "foundation/ZORObject.h"
 
 class CGetFileInfo {
-public:
+   public:
     // Makes a bundle for the cache's answer and options (the program's bundle).
     using BundleMaker = HRESULT (*)(IASBundle** out);
 
@@ -54,7 +54,7 @@ public:
     PFN_GetTypeBuffer GetTypeBufferEntry() const { return m_getTypeBuffer.load(std::memory_order_acquire); }
     PFN_GetTypeBufferEx GetTypeBufferExEntry() const { return m_getTypeBufferEx.load(std::memory_order_acquire); }
 
-private:
+   private:
     bool TypeEntriesReady() const;
     HRESULT LoadFileTypeLibraryLocked();
     void CopyWideText(IASBundle* source, const char* sourceKey, IASBundle* destination, const char* destinationKey);

@@ -58,7 +58,9 @@ inline std::string HexBody(const std::string& entry) {
 
 // One wrapped line (without its line break).
 inline std::string WrapLine(const std::string& entry) {
-    return "|-zor_begin" "20190217-|" + HexBody(entry) + "|-zor_end-|";
+    return "|-zor_begin"
+           "20190217-|" +
+           HexBody(entry) + "|-zor_end-|";
 }
 
 // The file bytes: byte-order mark FF FE, then the lines as UTF-16LE joined by

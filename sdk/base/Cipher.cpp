@@ -47,7 +47,7 @@ void CipherTransform(uint32_t direction, const std::string& key, const uint8_t* 
 
 class CCipher : public Base::CZORObjectImpl<CCipher, Base::empty_locker, Base::default_object_creator<CCipher>>,
                 public ICipher {
-public:
+   public:
     uint32_t AddRef() override { return CZORObjectBase::AddRef(); }
     uint32_t Release() override { return CZORObjectBase::Release(); }
     HRESULT QueryInterface(const GUID* iid, void** out) override {
@@ -88,7 +88,7 @@ public:
         return S_OK;
     }
 
-private:
+   private:
     std::string m_key;
     uint32_t m_direction = 0;
     bool m_ready = false;

@@ -144,9 +144,10 @@ void WriteValue(IASBundle* bundle, const std::string& key, const std::string& ty
     }
 }
 
-class CFileCache : public Base::CZORObjectImpl<CFileCache, Base::empty_locker, Base::default_object_creator<CFileCache>>,
-                   public IFileCache {
-public:
+class CFileCache
+    : public Base::CZORObjectImpl<CFileCache, Base::empty_locker, Base::default_object_creator<CFileCache>>,
+      public IFileCache {
+   public:
     uint32_t AddRef() override { return CZORObjectBase::AddRef(); }
     uint32_t Release() override { return CZORObjectBase::Release(); }
     HRESULT QueryInterface(const GUID* iid, void** out) override {

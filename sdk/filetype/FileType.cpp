@@ -25,7 +25,11 @@ std::atomic<long> g_calls{0};
 int32_t TypeOf(const uint8_t* data, uint64_t size) {
     if (data == nullptr) return -1;
     if (size >= 2 && data[0] == 'M' && data[1] == 'Z') return 1;
-    if (size >= 4 && std::memcmp(data, "\x7f" "ELF", 4) == 0) return 2;
+    if (size >= 4 && std::memcmp(data,
+                                 "\x7f"
+                                 "ELF",
+                                 4) == 0)
+        return 2;
     if (size >= 4 && std::memcmp(data, "PK\x03\x04", 4) == 0) return 3;
     if (size >= 262 && std::memcmp(data + 257, "ustar", 5) == 0) return 4;
     return 0;

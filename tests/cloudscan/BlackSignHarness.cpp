@@ -32,11 +32,15 @@ struct RootSetup {
                            ? std::string()
                            : "module.filetype = " + sdk + "/../sdk-variants/libfiletype_" + variant + ".so\n";
         }
-        zvtest::WriteFile(root + "/modules.ini",
-                          "module.base = " ZVBS_TESTBASE_PATH "\n"
-                          "module.corvex = " ZVBS_TESTBASE_PATH "\n"
-                          "module.cloudservice = " + sdk + "/modules/libcloudservice.so\n"
-                          "module.filecachecom = " + sdk + "/modules/libfilecache.so\n" + fileType);
+        zvtest::WriteFile(root + "/modules.ini", "module.base = " ZVBS_TESTBASE_PATH
+                                                 "\n"
+                                                 "module.corvex = " ZVBS_TESTBASE_PATH
+                                                 "\n"
+                                                 "module.cloudservice = " +
+                                                     sdk +
+                                                     "/modules/libcloudservice.so\n"
+                                                     "module.filecachecom = " +
+                                                     sdk + "/modules/libfilecache.so\n" + fileType);
         setenv("ZOR_SDKROOTPATH", root.c_str(), 1);
         setenv("ZVBS_ROOT", root.c_str(), 1);
     }

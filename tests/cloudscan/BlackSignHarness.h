@@ -34,7 +34,7 @@ void WriteList(const std::string& path, const std::vector<std::string>& entries,
 // Every test starts with clear knobs and log; the module directory is a fresh
 // directory with an empty scan/ under it.
 class BlackSignTest : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override;
     void TearDown() override;
     std::string ScanDir() const { return m_dir.Path() + "/scan/"; }

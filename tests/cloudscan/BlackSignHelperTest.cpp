@@ -17,7 +17,7 @@ using bstest::CountLog;
 const std::string kDigest = "0123456789ABCDEF0123456789ABCDEF01234567";
 
 class Helper : public BlackSignTest {
-protected:
+   protected:
     void WriteBothLists(const std::string& key = "pel_wu") {
         bstest::WriteList(ScanDir() + "bsgn.dat", {"1,Both Ltd", "1,Local Only", bsgn::CertEntry(kDigest)});
         bstest::WriteList(ScanDir() + "bsgn_ent2.dat", {"1,Both Ltd", "1,Console Only", bsgn::CertEntry(kDigest)}, key);
@@ -34,9 +34,9 @@ TEST_F(Helper, SignerPrecedenceAndCase) {
         bool found;
         bool fromConsole;
     };
-    for (const Row& row : {Row{L"Both Ltd", true, true}, Row{L"Console Only", true, true},
-                           Row{L"Local Only", true, false}, Row{L"local only", false, false},
-                           Row{L"Nobody", false, false}}) {
+    for (const Row& row :
+         {Row{L"Both Ltd", true, true}, Row{L"Console Only", true, true}, Row{L"Local Only", true, false},
+          Row{L"local only", false, false}, Row{L"Nobody", false, false}}) {
         SCOPED_TRACE(WideToUtf8(row.name));
         bool fromConsole = !row.fromConsole;  // left alone when not found
         const bool before = fromConsole;

@@ -32,16 +32,32 @@ std::vector<ParseCase> ParseCases() {
     return {
         {"signer", {Wrap("1,Evil Corp")}, "\r\n", {L"Evil Corp"}, {}, 0},
         {"certificate_goes_to_cert_list_only", {Wrap(cert)}, "\r\n", {}, {kDigestLower}, 0},
-        {"cert_prefix_43_chars_is_signer", {Wrap(cert.substr(0, 43))}, "\r\n", {Utf8ToWide(cert.substr(2, 41).c_str())},
-         {}, 0},
-        {"cert_prefix_45_chars_is_signer", {Wrap(cert + "8")}, "\r\n", {Utf8ToWide((cert + "8").substr(2).c_str())}, {},
+        {"cert_prefix_43_chars_is_signer",
+         {Wrap(cert.substr(0, 43))},
+         "\r\n",
+         {Utf8ToWide(cert.substr(2, 41).c_str())},
+         {},
+         0},
+        {"cert_prefix_45_chars_is_signer",
+         {Wrap(cert + "8")},
+         "\r\n",
+         {Utf8ToWide((cert + "8").substr(2).c_str())},
+         {},
          0},
         {"lf_and_crlf_alike", {Wrap("1,A"), Wrap("1,B")}, "\n", {L"A", L"B"}, {}, 0},
         {"crlf", {Wrap("1,A"), Wrap("1,B")}, "\r\n", {L"A", L"B"}, {}, 0},
-        {"begin_marker_in_capitals", {"|-ZOR_BEGIN20190217-|" + bsgn::HexBody("1,Caps") + "|-zor_end-|"}, "\r\n",
-         {L"Caps"}, {}, 0},
-        {"end_marker_in_capitals_is_malformed", {"|-zor_begin20190217-|" + bsgn::HexBody("1,X") + "|-ZOR_END-|"},
-         "\r\n", {}, {}, 1},
+        {"begin_marker_in_capitals",
+         {"|-ZOR_BEGIN20190217-|" + bsgn::HexBody("1,Caps") + "|-zor_end-|"},
+         "\r\n",
+         {L"Caps"},
+         {},
+         0},
+        {"end_marker_in_capitals_is_malformed",
+         {"|-zor_begin20190217-|" + bsgn::HexBody("1,X") + "|-ZOR_END-|"},
+         "\r\n",
+         {},
+         {},
+         1},
         {"body_of_six_hex_digits", {"|-zor_begin20190217-|310031|-zor_end-|"}, "\r\n", {}, {}, 1},
         {"empty_body", {"|-zor_begin20190217-||-zor_end-|"}, "\r\n", {}, {}, 1},
         {"end_marker_only_before_the_body", {"|-zor_begin|-zor_end-|0000"}, "\r\n", {}, {}, 1},
@@ -51,9 +67,12 @@ std::vector<ParseCase> ParseCases() {
         {"empty_line_between", {Wrap("1,A"), "", Wrap("1,B")}, "\r\n", {L"A", L"B"}, {}, 1},
         {"other_kind_skipped_silently", {Wrap("2,Other"), Wrap("1,")}, "\r\n", {}, {}, 0},
         {"text_after_end_marker_ignored", {Wrap("1,A") + "trailing|-zor_end-|"}, "\r\n", {L"A"}, {}, 0},
-        {"entry_ends_at_nul", {"|-zor_begin20190217-|" + bsgn::HexBody("1,ab") + "0000" + bsgn::HexBody("cd") +
-                               "|-zor_end-|"},
-         "\r\n", {L"ab"}, {}, 0},
+        {"entry_ends_at_nul",
+         {"|-zor_begin20190217-|" + bsgn::HexBody("1,ab") + "0000" + bsgn::HexBody("cd") + "|-zor_end-|"},
+         "\r\n",
+         {L"ab"},
+         {},
+         0},
         {"non_ascii_signer", {Wrap("1,签名公司")}, "\r\n", {L"签名公司"}, {}, 0},
     };
 }
@@ -186,7 +205,7 @@ TEST_F(PlainRead, MissingFileOrLoaderFails) {
 
 struct DecipherFailure {
     const char* name;
-    const char* knob;       // test base knob, or null
+    const char* knob;  // test base knob, or null
     long knobValue;
     const char* cipherKnob;  // cipher knob, or null
     const char* content;     // "missing", "empty" or "list"

@@ -59,7 +59,7 @@ State& GetState() {
 
 template <class T, class I>
 class CObject : public Base::CZORObjectImpl<T, Base::empty_locker, Base::default_object_creator<T>>, public I {
-public:
+   public:
     uint32_t AddRef() override { return Base::CZORObjectBase::AddRef(); }
     uint32_t Release() override { return Base::CZORObjectBase::Release(); }
     HRESULT QueryInterface(const GUID* iid, void** out) override {
@@ -74,7 +74,7 @@ public:
 };
 
 class CBaseUtility : public CObject<CBaseUtility, IBaseUtility> {
-public:
+   public:
     HRESULT Query(uint32_t command, void*, wchar_t* buffer, uint32_t capacity) override {
         if (command != BASE_UTILITY_QUERY_CONFIG_PATH || buffer == nullptr || capacity == 0) return E_INVALIDARG;
         const std::wstring path = zvsdk::Widen(Root() + "/zvscan.cfg");
@@ -97,12 +97,12 @@ public:
         return nullptr;
     }
 
-private:
+   private:
     std::wstring m_text;  // valid while the object lives
 };
 
 class CSafeFileLoader : public CObject<CSafeFileLoader, ISafeFileLoader> {
-public:
+   public:
     bool Load(const wchar_t* path, uint32_t, uint32_t) override {
         ++g_plainLoads;
         if (const long delay = g_loadDelayMs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
@@ -120,12 +120,12 @@ public:
     const uint8_t* GetData() override { return reinterpret_cast<const uint8_t*>(m_data.data()); }
     uint64_t GetSize() override { return m_data.size(); }
 
-private:
+   private:
     std::string m_data;
 };
 
 class CFile : public CObject<CFile, IBapiFile> {
-public:
+   public:
     ~CFile() override { Close(0); }
     bool OpenW(const wchar_t* path, const wchar_t*, bool) override {
         return path != nullptr && Open(zvsdk::Narrow(path).c_str(), "rb", false);
@@ -163,12 +163,12 @@ public:
         return m_fd >= 0 ? static_cast<int64_t>(lseek(m_fd, static_cast<off_t>(offset), whence)) : -1;
     }
 
-private:
+   private:
     int m_fd = -1;
 };
 
 class CPathService : public CObject<CPathService, IPathService> {
-public:
+   public:
     const wchar_t* GetModulePath(const wchar_t* moduleId) override {
         static zvsdk::WidePathCache* cache = new zvsdk::WidePathCache();
         const std::string path = zvsdk::ModulesIni(Root()).FullPath(zvsdk::Narrow(moduleId));
@@ -177,7 +177,7 @@ public:
 };
 
 class CLogService : public CObject<CLogService, ILogService> {
-public:
+   public:
     HRESULT Register(const wchar_t*, int32_t) override { return S_OK; }
     int32_t Unused4() override { return 0; }
     HRESULT SetLevel(int32_t) override { return S_OK; }

@@ -19,9 +19,9 @@ using bstest::BlackSignTest;
 
 long CacheControl(const char* key, long value = 0) {
     static void* handle = dlopen((zvtest::SdkDir() + "/modules/libfilecache.so").c_str(), RTLD_NOW);
-    static auto f = handle != nullptr ? reinterpret_cast<long (*)(const char*, long)>(
-                                            dlsym(handle, "zvsdk_filecache_control"))
-                                      : nullptr;
+    static auto f = handle != nullptr
+                        ? reinterpret_cast<long (*)(const char*, long)>(dlsym(handle, "zvsdk_filecache_control"))
+                        : nullptr;
     return f != nullptr ? f(key, value) : -1000;
 }
 
@@ -80,7 +80,7 @@ const char kFixture[] =
     "md5 = w:22222222222222222222222222222222\n";
 
 class FileInfo : public BlackSignTest {
-protected:
+   protected:
     void SetUp() override {
         BlackSignTest::SetUp();
         ASSERT_EQ(0, CacheControl("reset"));
@@ -116,7 +116,7 @@ struct FillCase {
 };
 
 std::vector<FillCase> FillCases() {
-    const std::vector<const char*> signatureKeys = {"file_sign_type", "file_signer",     "file_certsha1",
+    const std::vector<const char*> signatureKeys = {"file_sign_type",    "file_signer", "file_certsha1",
                                                     "file_rootcertsha1", "file_issuer", "file_sign_state"};
     return {
         {"pe_signed",
@@ -152,10 +152,28 @@ std::vector<FillCase> FillCases() {
           {"file_certsha1", L"dddddddddddddddddddddddddddddddddddddddd"}},
          {{"file_sign_type", 0}},
          {"file_rootcertsha1", "file_issuer", "file_sign_state"}},
-        {"pe_unsigned", L"/t/unsigned.exe", 1, 0, 3, 0x1ff, 0x1ff0, -1,
-         {{"file_md5", L"22222222222222222222222222222222"}}, {}, signatureKeys},
-        {"not_pe", L"/t/signed.exe", 0, 0, 3, 0, 0, 1,
-         {{"file_md5", L"0123456789abcdef0123456789abcdef"}, {"file_company", L"ZV 公司"}}, {}, signatureKeys},
+        {"pe_unsigned",
+         L"/t/unsigned.exe",
+         1,
+         0,
+         3,
+         0x1ff,
+         0x1ff0,
+         -1,
+         {{"file_md5", L"22222222222222222222222222222222"}},
+         {},
+         signatureKeys},
+        {"not_pe",
+         L"/t/signed.exe",
+         0,
+         0,
+         3,
+         0,
+         0,
+         1,
+         {{"file_md5", L"0123456789abcdef0123456789abcdef"}, {"file_company", L"ZV 公司"}},
+         {},
+         signatureKeys},
         {"no_pe_key_counts_as_not_pe", L"/t/signed.exe", -1, -1, 3, 0, 0, 1, {}, {}, signatureKeys},
         {"size_at_threshold", L"/t/unsigned.exe", 1, 419430400, 3, 0x1ff, 0x1ff0, -1, {}, {}, {}},
         {"size_above_threshold", L"/t/unsigned.exe", 1, 419430401, 8, 0x1ff, 0x1ff0, -1, {}, {}, {}},
@@ -315,8 +333,9 @@ TEST(FileTypeLibrary, FallsBackWhenEntryPointsAreMissing) {
     char self[4096] = {};
     ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
     for (const char* variant : {"noex", "none", "absent"}) {
-        const zvtest::CommandResult r = zvtest::RunCommand(std::string("ZVBS_FILETYPE_VARIANT=") + variant + " '" +
-                                                           self + "' --gtest_filter=FileInfo.ResolvesTheTypeEntryPoints");
+        const zvtest::CommandResult r =
+            zvtest::RunCommand(std::string("ZVBS_FILETYPE_VARIANT=") + variant + " '" + self +
+                               "' --gtest_filter=FileInfo.ResolvesTheTypeEntryPoints");
         EXPECT_EQ(0, r.exitCode) << variant << "\n" << r.output;
         EXPECT_NE(std::string::npos, r.output.find("[  PASSED  ] 1 test")) << r.output;
     }
@@ -327,7 +346,7 @@ TEST(FileTypeLibrary, FallsBackWhenEntryPointsAreMissing) {
 // A foreign bundle whose texts are stored and reported without their
 // terminator: the copy must add room for one.
 class BareTextBundle : public IASBundleBase {
-public:
+   public:
     std::map<std::string, std::pair<int64_t, std::string>> values;
     std::map<std::string, std::string> setTexts;  // what Set* received
     std::vector<std::string> nullSets;
@@ -337,18 +356,24 @@ public:
     HRESULT SetInt32(const char*, int32_t) override { return S_OK; }
     HRESULT SetInt64(const char*, int64_t) override { return S_OK; }
     HRESULT SetString(const char* key, const char* text) override {
-        if (text == nullptr) nullSets.push_back(key);
-        else setTexts[key] = text;
+        if (text == nullptr)
+            nullSets.push_back(key);
+        else
+            setTexts[key] = text;
         return S_OK;
     }
     HRESULT SetWString(const char* key, const wchar_t* text) override {
-        if (text == nullptr) nullSets.push_back(key);
-        else setTexts[key] = WideToUtf8(text);
+        if (text == nullptr)
+            nullSets.push_back(key);
+        else
+            setTexts[key] = WideToUtf8(text);
         return S_OK;
     }
     HRESULT SetBinary(const char* key, const unsigned char* data, int length) override {
-        if (data == nullptr) nullSets.push_back(key);
-        else setTexts[key] = std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+        if (data == nullptr)
+            nullSets.push_back(key);
+        else
+            setTexts[key] = std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
         return S_OK;
     }
     HRESULT GetInt32(const char*, int32_t*) override { return E_PROP_NOTFOUND; }
@@ -376,7 +401,7 @@ public:
         return S_OK;
     }
 
-private:
+   private:
     HRESULT Bytes(const char* key, void* buffer, uint32_t* size, int) {
         auto it = values.find(key);
         if (it == values.end()) return E_PROP_NOTFOUND;
