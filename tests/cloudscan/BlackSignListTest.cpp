@@ -24,6 +24,7 @@ struct ParseCase {
     std::set<std::wstring> certs;
     size_t malformed;  // "error str[" lines per parser
 };
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
 std::string Wrap(const std::string& entry) { return bsgn::WrapLine(entry); }
 
@@ -210,6 +211,7 @@ struct DecipherFailure {
     const char* cipherKnob;  // cipher knob, or null
     const char* content;     // "missing", "empty" or "list"
 };
+void PrintTo(const DecipherFailure& c, std::ostream* os) { *os << c.name; }
 
 class DecipheredRead : public BlackSignTest, public ::testing::WithParamInterface<DecipherFailure> {};
 

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <future>
 #include <map>
+#include <memory>
+#include <thread>
 
 #include "BlackSignHarness.h"
 #include "cloudscan/GetFileInfo.h"
@@ -114,6 +116,7 @@ struct FillCase {
     std::map<std::string, int32_t> ints;
     std::vector<const char*> absent;
 };
+void PrintTo(const FillCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<FillCase> FillCases() {
     const std::vector<const char*> signatureKeys = {"file_sign_type",    "file_signer", "file_certsha1",
@@ -263,10 +266,14 @@ TEST_F(FileInfo, DestructionShutsTheCacheDown) {
 // InitFileCache loads the file-type library while it holds the load lock; it
 // must not take that lock a second time.
 TEST_F(FileInfo, CacheInitLoadsTheTypeLibraryWithoutDeadlock) {
-    auto made = std::async(std::launch::async, [] {
+    // A thread of its own, left behind if it hangs, so that a deadlock fails
+    // the test instead of blocking it.
+    auto done = std::make_shared<std::promise<bool>>();
+    std::future<bool> made = done->get_future();
+    std::thread([done] {
         CGetFileInfo info(false);
-        return info.IsCacheReady() && info.GetTypeExEntry() != nullptr;
-    });
+        done->set_value(info.IsCacheReady() && info.GetTypeExEntry() != nullptr);
+    }).detach();
     ASSERT_EQ(std::future_status::ready, made.wait_for(std::chrono::seconds(20)));
     EXPECT_TRUE(made.get());
 }
