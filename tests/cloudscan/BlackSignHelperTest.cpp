@@ -247,3 +247,53 @@ TEST(PreTeardownHook, RunsOnceAtTheLastReleaseBeforeSingletonsGo) {
 }
 
 }  // namespace
+
+// --- the sample lists of the SDK root and the tool that writes them ------------------
+
+namespace {
+
+TEST_F(Helper, SampleListsOfTheSdkRootLoad) {
+    bstest::SetModuleDir((zvtest::SdkDir() + "/").c_str());
+    CBlackSignHelper helper;
+    helper.Load(false);
+    bool fromConsole = false;
+    EXPECT_TRUE(helper.IsBlackSigner(L"ZV Sample Console Signer", &fromConsole));
+    EXPECT_TRUE(fromConsole);
+    EXPECT_TRUE(helper.IsBlackSigner(L"ZV Sample Risky Publisher", &fromConsole));
+    EXPECT_FALSE(fromConsole);
+    std::wstring digest = L"0123456789ABCDEF0123456789ABCDEF01234567";
+    EXPECT_TRUE(helper.IsBlackCertSha1(digest));
+    EXPECT_EQ(0u, CountLog("error str["));
+}
+
+TEST_F(Helper, ToolWritesPlainAndEncipheredLists) {
+    const std::string tool = BSGNWRITE_PATH;
+    const std::string plain = ScanDir() + "bsgn.dat";
+    const std::string sealed = ScanDir() + "bsgn_ent2.dat";
+    auto r = zvtest::RunCommand(
+        "'" + tool + "' --lf --trailing-eol '" + plain +
+        "' 'signer=Tool Signer' cert=ABCDEFABCDEFABCDEFABCDEFABCDEFABCDEFABCD 'line=not a list line'");
+    ASSERT_EQ(0, r.exitCode) << r.output;
+    r = zvtest::RunCommand("'" + tool + "' --key k3y '" + sealed + "' 'signer=Tool Console' entry=2,other");
+    ASSERT_EQ(0, r.exitCode) << r.output;
+    EXPECT_EQ(0u, zvtest::ReadFile(sealed).size() % 8);
+    EXPECT_EQ(2, zvtest::RunCommand("'" + tool + "' '" + plain + "' bogus=1").exitCode);
+    EXPECT_EQ(2, zvtest::RunCommand("'" + tool + "' --key").exitCode);
+
+    CBlackSignHelper helper;
+    helper.SetCipherKey("k3y");
+    helper.Load(false);
+    bool fromConsole = false;
+    EXPECT_TRUE(helper.IsBlackSigner(L"Tool Console", &fromConsole));
+    EXPECT_TRUE(fromConsole);
+    EXPECT_TRUE(helper.IsBlackSigner(L"Tool Signer", &fromConsole));
+    EXPECT_FALSE(fromConsole);
+    std::wstring digest = L"abcdefabcdefabcdefabcdefabcdefabcdefabcd";
+    EXPECT_TRUE(helper.IsBlackCertSha1(digest));
+    // The unwrapped line and the empty line after the trailing break, twice
+    // each (both parsers of the local list).
+    EXPECT_EQ(2u, CountLog("error str[not a list line]"));
+    EXPECT_EQ(2u, CountLog("error str[]"));
+}
+
+}  // namespace
