@@ -13,7 +13,7 @@
 #include <cwctype>
 #include <exception>
 
-#include "ICipher.h"
+#include "IBaseModule.h"
 #include "foundation/Logging.h"
 #include "foundation/ModuleServices.h"
 

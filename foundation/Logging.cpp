@@ -99,4 +99,6 @@ int32_t GlobalStreamLogger::Write(const wchar_t* text, unsigned level) {
     return m_service->Write(text, level);
 }
 
-GlobalStreamLogger* GetGlobalStreamLogger(int level) { return Base::single_instance<GlobalStreamLogger>::Instance(level); }
+GlobalStreamLogger* GetGlobalStreamLogger(int level) {
+    return Base::single_instance<GlobalStreamLogger>::Instance(level);
+}

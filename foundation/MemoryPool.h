@@ -51,4 +51,64 @@ struct memmory_pool_object_creator {
     }
 };
 
+// Storage of `size` bytes from the pool (not zero-filled); data is null when
+// the pool has none. Given back on destruction.
+class CPoolBuffer {
+public:
+    explicit CPoolBuffer(uint64_t size)
+        : m_data(static_cast<uint8_t*>(memory_pool::Instance()->Alloc(size))), m_size(size) {}
+    ~CPoolBuffer() {
+        if (m_data != nullptr) {
+            memory_pool::Instance()->Free(m_data);
+            m_data = nullptr;
+        }
+        m_size = UINT64_MAX;
+    }
+    CPoolBuffer(const CPoolBuffer&) = delete;
+    CPoolBuffer& operator=(const CPoolBuffer&) = delete;
+
+    uint8_t* Get() const { return m_data; }
+    uint64_t Size() const { return m_size; }
+
+private:
+    uint8_t* m_data;
+    uint64_t m_size;
+};
+
+// `count` elements of T (char, unsigned char or wchar_t) from the pool. A
+// byte length that does not fit 64 bits asks the pool for nothing and leaves
+// data null.
+template <class T>
+class CPoolArray {
+public:
+    CPoolArray(uint64_t count, bool zeroFill) : m_count(count) {
+        if (count > UINT64_MAX / sizeof(T)) return;
+        m_byteLength = count * sizeof(T);
+        m_data = static_cast<T*>(memory_pool::Instance()->Alloc(m_byteLength));
+        if (zeroFill) Zero();
+    }
+    ~CPoolArray() {
+        if (m_data != nullptr) {
+            memory_pool::Instance()->Free(m_data);
+            m_data = nullptr;
+        }
+        m_count = UINT64_MAX;
+        m_byteLength = UINT64_MAX;
+    }
+    CPoolArray(const CPoolArray&) = delete;
+    CPoolArray& operator=(const CPoolArray&) = delete;
+
+    T* Get() const { return m_data; }
+    uint64_t Count() const { return m_count; }
+    uint64_t ByteLength() const { return m_byteLength; }
+    void Zero() {
+        if (m_data != nullptr) std::memset(static_cast<void*>(m_data), 0, m_byteLength);
+    }
+
+private:
+    T* m_data = nullptr;
+    uint64_t m_count;
+    uint64_t m_byteLength = 0;
+};
+
 }  // namespace ZORBase

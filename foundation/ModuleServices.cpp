@@ -196,8 +196,7 @@ int32_t CPublicHelper::Initial(void* handle) {
     m_heldObject = nullptr;
     if (FAILED(m_baseCreator.Create(&CLSID_HeldBaseObject, reinterpret_cast<void**>(&m_heldObject)))) return Fail();
     m_valueReader = nullptr;
-    if (FAILED(m_baseCreator.Create(&CLSID_ValueReader, reinterpret_cast<void**>(&m_valueReader))) ||
-        !m_valueReader) {
+    if (FAILED(m_baseCreator.Create(&CLSID_ValueReader, reinterpret_cast<void**>(&m_valueReader))) || !m_valueReader) {
         return Fail();
     }
     m_initialized.store(true, std::memory_order_release);

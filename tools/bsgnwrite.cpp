@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "ICipher.h"
+#include "IBaseModule.h"
 #include "foundation/ZORObject.h"
 #include "tools/BlackSignWriter.h"
 

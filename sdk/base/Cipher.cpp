@@ -22,7 +22,7 @@
 #include <atomic>
 #include <string>
 
-#include "ICipher.h"
+#include "IBaseModule.h"
 #include "common/SdkCommon.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-#include "ICipher.h"
+#include "IBaseModule.h"
 #include "foundation/ZORObject.h"
 
 HRESULT CreateCipherObject(const GUID* classId, void** out);
@@ -18,6 +18,8 @@ namespace {
 struct RootSetup {
     zvtest::TempDir dir;
     RootSetup() {
+        // A child process that checks the build's own SDK root keeps it.
+        if (std::getenv("ZVBS_REAL_ROOT") != nullptr) return;
         const std::string& root = dir.Path();
         const std::string sdk = zvtest::SdkDir();
         symlink((sdk + "/libzorbase.so").c_str(), (root + "/libzorbase.so").c_str());

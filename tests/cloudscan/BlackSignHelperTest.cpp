@@ -1,5 +1,8 @@
 // CBlackSignHelper: loading both list files, the lookups, the cipher key
 // setting, the loader thread and its teardown.
+#include <dlfcn.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <future>
 #include <thread>
@@ -294,6 +297,50 @@ TEST_F(Helper, ToolWritesPlainAndEncipheredLists) {
     // each (both parsers of the local list).
     EXPECT_EQ(2u, CountLog("error str[not a list line]"));
     EXPECT_EQ(2u, CountLog("error str[]"));
+}
+
+}  // namespace
+
+// --- against the build's own SDK root and its base module ----------------------------
+
+namespace {
+
+// The tool's cipher and the base module's are one transform, so the lists it
+// writes decipher in the product's SDK root.
+TEST(SdkBaseModule, CipherMatchesTheToolsCipher) {
+    using Transform = long (*)(uint32_t, const char*, uint32_t, const uint8_t*, uint8_t*, uint64_t);
+    void* base = dlopen((zvtest::SdkDir() + "/modules/libbase.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(nullptr, base);
+    auto transform = reinterpret_cast<Transform>(dlsym(base, "zvsdk_base_cipher"));
+    ASSERT_NE(nullptr, transform);
+    std::vector<uint8_t> plain = bsgn::ListFileBytes({bsgn::WrapLine("1,Same Transform")});
+    bsgn::PadForCipher(&plain);
+    const std::vector<uint8_t> ours = bstest::Encipher("pel_wu", plain);
+    std::vector<uint8_t> theirs(plain.size());
+    ASSERT_EQ(0, transform(1, "pel_wu", 6, plain.data(), theirs.data(), plain.size()));
+    EXPECT_EQ(ours, theirs);
+}
+
+TEST(SdkBaseModule, SampleListsLoadThroughTheBaseModule) {
+    if (std::getenv("ZVBS_REAL_ROOT") == nullptr) {
+        char self[4096] = {};
+        ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+        const zvtest::CommandResult r =
+            zvtest::RunCommand("ZVBS_REAL_ROOT=1 ZOR_SDKROOTPATH='" + zvtest::SdkDir() + "' '" + self +
+                               "' --gtest_filter=SdkBaseModule.SampleListsLoadThroughTheBaseModule");
+        EXPECT_EQ(0, r.exitCode) << r.output;
+        EXPECT_NE(std::string::npos, r.output.find("[  PASSED  ] 1 test")) << r.output;
+        return;
+    }
+    CBlackSignHelper helper;
+    helper.Load(true);
+    bool fromConsole = false;
+    EXPECT_TRUE(helper.IsBlackSigner(L"ZV Sample Console Signer", &fromConsole));
+    EXPECT_TRUE(fromConsole);
+    EXPECT_TRUE(helper.IsBlackSigner(L"ZV Sample Adware Maker", &fromConsole));
+    EXPECT_FALSE(fromConsole);
+    std::wstring digest = L"0123456789abcdef0123456789abcdef01234567";
+    EXPECT_TRUE(helper.IsBlackCertSha1(digest));
 }
 
 }  // namespace

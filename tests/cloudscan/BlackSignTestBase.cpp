@@ -1,7 +1,8 @@
 // A "module.base" for the black-signature and file-fact tests: the base
 // utility with a module directory the test sets (null included), the safe
 // file loader, the file object, the path service, the log service with a
-// journal, and the stand-in cipher (sdk/base/Cipher.cpp, its knobs through
+// journal, a malloc-backed memory pool (for the program's bundles), and the
+// stand-in cipher (sdk/base/Cipher.cpp, its knobs through
 // zvsdk_cipher_control). The root is the environment variable ZVBS_ROOT.
 //
 // zvbs_control(key, value):
@@ -28,7 +29,6 @@
 #include <vector>
 
 #include "IBaseModule.h"
-#include "ICipher.h"
 #include "ISiblingLibs.h"
 #include "common/SdkCommon.h"
 
@@ -70,6 +70,17 @@ class CObject : public Base::CZORObjectImpl<T, Base::empty_locker, Base::default
             return S_OK;
         }
         return E_NOINTERFACE;
+    }
+};
+
+// Malloc-backed, for the program's bundles.
+class CMemoryPool : public CObject<CMemoryPool, IMemoryPool> {
+public:
+    void* Alloc(uint64_t size) override { return std::malloc(size == 0 ? 1 : static_cast<size_t>(size)); }
+    bool Free(void* p) override {
+        if (p == nullptr) return false;
+        std::free(p);
+        return true;
     }
 };
 
@@ -210,6 +221,7 @@ ZVSDK_EXPORT HRESULT CreateZORObject(const GUID* classId, void** out) {
     if (IsEqualGUID(id, CLSID_SafeFileLoader)) return Make<CSafeFileLoader>(8, classId, out);
     if (IsEqualGUID(id, CLSID_BapiFile)) return Make<CFile>(16, classId, out);
     if (IsEqualGUID(id, CLSID_LogService)) return Make<CLogService>(0, classId, out);
+    if (IsEqualGUID(id, CLSID_MemoryPool)) return Make<CMemoryPool>(0, classId, out);
     return E_NOINTERFACE;
 }
 

@@ -254,6 +254,14 @@ TEST_F(FileInfo, FailuresAnswerMinusOneOrInvalidArgument) {
     EXPECT_EQ(0, count);
 }
 
+TEST_F(FileInfo, DefaultBundlesAreTheProgramsOwn) {
+    CGetFileInfo info(false);  // no SetBundleMaker: CreateBundle
+    Base::CSmartPtr<IASBundle> destination = NewBundle();
+    Base::CSmartPtr<IASBundle> file = FileBundle(1, 0);
+    ASSERT_EQ(0, info.FillFileInfo(L"/t/signed.exe", destination.Get(), file.Get()));
+    EXPECT_EQ(L"ZV Signer", WText(destination.Get(), "file_signer"));
+}
+
 TEST_F(FileInfo, DestructionShutsTheCacheDown) {
     { CGetFileInfo info(false); }
     EXPECT_EQ(1, CacheControl("init_calls"));

@@ -99,10 +99,9 @@ TEST(Utf8Codec, EncodesUnitsTable) {
     EXPECT_EQ(0, one[0]);
     EXPECT_EQ(6, EncodeUtf8Char(0x7FFFFFFFu, one));
     EXPECT_EQ(3, EncodeUtf8Char(0xD83D, one));  // no joining for a single code point
-    const std::vector<std::pair<uint32_t, int>> lengths = {{0x7F, 1},      {0x80, 2},       {0x7FF, 2},
-                                                           {0x800, 3},     {0xFFFF, 3},     {0x10000, 4},
-                                                           {0x1FFFFF, 4},  {0x3FFFFFF, 5},  {0x7FFFFFFF, 6},
-                                                           {0x80000000, 0}};
+    const std::vector<std::pair<uint32_t, int>> lengths = {
+        {0x7F, 1},    {0x80, 2},     {0x7FF, 2},     {0x800, 3},      {0xFFFF, 3},
+        {0x10000, 4}, {0x1FFFFF, 4}, {0x3FFFFFF, 5}, {0x7FFFFFFF, 6}, {0x80000000, 0}};
     for (const auto& [cp, n] : lengths) EXPECT_EQ(n, Utf8CharLength(cp)) << std::hex << cp;
 }
 
@@ -208,10 +207,14 @@ TEST(TextHelpers, ParsesNumbers) {
         bool ok;
         int32_t value;
     };
-    const std::vector<Case> cases = {{L" 42x", true, 42},      {L"\t-2147483648", true, INT32_MIN},
-                                     {L"2147483647", true, INT32_MAX}, {L"2147483648", false, 0},
-                                     {L"x", false, 0},          {L"", false, 0},
-                                     {L"+5", true, 5},          {nullptr, false, 0}};
+    const std::vector<Case> cases = {{L" 42x", true, 42},
+                                     {L"\t-2147483648", true, INT32_MIN},
+                                     {L"2147483647", true, INT32_MAX},
+                                     {L"2147483648", false, 0},
+                                     {L"x", false, 0},
+                                     {L"", false, 0},
+                                     {L"+5", true, 5},
+                                     {nullptr, false, 0}};
     for (const Case& c : cases) {
         int32_t value = -99;
         EXPECT_EQ(c.ok, TryWStrToInt(c.text, &value)) << (c.text ? c.text : L"(null)");
@@ -219,6 +222,26 @@ TEST(TextHelpers, ParsesNumbers) {
     }
     EXPECT_EQ(123456789012LL, WStrToInt64(L"123456789012"));
     EXPECT_EQ(0, WStrToInt64(L"abc"));
+}
+
+struct FakeBundle {
+    int calls = 0;
+    HRESULT GetInt32(const char* key, int32_t* out) {
+        ++calls;
+        if (std::string(key) != "present") return E_PROP_NOTFOUND;
+        *out = 17;
+        return S_OK;
+    }
+};
+
+TEST(TextHelpers, BundleGetIntFallsBackToTheDefault) {
+    FakeBundle bundle;
+    EXPECT_EQ(17, BundleGetInt(&bundle, "present", -1));
+    EXPECT_EQ(-1, BundleGetInt(&bundle, "absent", -1));
+    EXPECT_EQ(2, bundle.calls);
+    EXPECT_EQ(5, BundleGetInt(&bundle, "", 5));
+    EXPECT_EQ(5, BundleGetInt(&bundle, nullptr, 5));
+    EXPECT_EQ(2, bundle.calls);
 }
 
 TEST(Gb2312, ConvertsWithFallbacks) {

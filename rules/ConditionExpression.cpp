@@ -1,0 +1,325 @@
+#include "rules/ConditionExpression.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "rules/RuleServices.h"
+#include "scandata/BundleReaders.h"
+
+namespace {
+
+bool EqualsAsciiNoCase(const std::string& text, const char* word) {
+    const size_t n = std::strlen(word);
+    if (text.size() != n) return false;
+    for (size_t i = 0; i < n; ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        if (c != word[i]) return false;
+    }
+    return true;
+}
+
+bool ReadStringMember(const rapidjson::Value& object, const char* name, std::string* out) {
+    const auto it = object.FindMember(name);
+    if (it == object.MemberEnd() || !it->value.IsString()) return false;
+    out->assign(it->value.GetString(), it->value.GetStringLength());
+    return true;
+}
+
+// The bounds of an "in" condition: "a~b", "a-b", "a" (a and above), "-a" or
+// "~a" (up to a). A value without any piece gives no bound, so the
+// condition never holds.
+std::vector<int64_t> ReadInBounds(const std::string& val) {
+    const size_t tilde = val.find('~');
+    const char sep = tilde != std::string::npos ? '~' : '-';
+    const size_t pos = tilde != std::string::npos ? tilde : val.find('-');
+    const std::vector<std::string> pieces = SplitTrimmed(val, sep);
+    std::vector<int64_t> bounds;
+    if (pieces.size() == 1) {
+        const int64_t bound = ReadDecimalInt64(pieces[0].c_str());
+        if (pos == 0) {
+            bounds = {std::numeric_limits<int64_t>::min(), bound};
+        } else {
+            bounds = {bound, std::numeric_limits<int64_t>::max()};
+        }
+    } else if (pieces.size() >= 2) {
+        bounds = {ReadDecimalInt64(pieces[0].c_str()), ReadDecimalInt64(pieces[1].c_str())};
+    }
+    return bounds;
+}
+
+// The value a bundle holds under key, as text; false for a missing key or a
+// binary value.
+bool BundleValueText(IASBundle* bundle, const std::string& key, std::string* out) {
+    if (bundle == nullptr) return false;
+    int64_t type = AS_VALUE_NONE;
+    if (FAILED(bundle->GetValueType(key.c_str(), &type))) return false;
+    switch (type) {
+        case AS_VALUE_INT32:
+            *out = std::to_string(GetBundleInt32(bundle, key.c_str(), 0));
+            return true;
+        case AS_VALUE_INT64:
+            *out = std::to_string(GetBundleInt64(bundle, key.c_str(), 0));
+            return true;
+        case AS_VALUE_STRING:
+            *out = GetBundleString(bundle, key.c_str(), "");
+            return true;
+        case AS_VALUE_WSTRING:
+            *out = rules::RuleWideToUtf8(GetBundleWString(bundle, key.c_str(), L""));
+            return true;
+        default:
+            return false;
+    }
+}
+
+const char* OperatorText(int32_t op) {
+    switch (op) {
+        case EXP_OP_LPAREN:
+            return "(";
+        case EXP_OP_RPAREN:
+            return ")";
+        case EXP_OP_AND:
+            return "&&";
+        case EXP_OP_OR:
+            return "||";
+        case EXP_OP_NOT:
+            return "!";
+        default:
+            return "?";
+    }
+}
+
+}  // namespace
+
+bool CConditionExpression::SetConds(const char* text) {
+    if (text == nullptr || std::strlen(text) <= 3 || IsCompiled()) return false;
+    m_conds = text;
+    return true;
+}
+
+bool CConditionExpression::SetExpression(const char* text) {
+    if (text == nullptr || *text == 0 || IsCompiled()) return false;
+    m_expression = text;
+    return true;
+}
+
+bool CConditionExpression::ClearConds() {
+    if (IsCompiled()) return false;
+    m_conds.clear();
+    return true;
+}
+
+bool CConditionExpression::ClearExpression() {
+    if (IsCompiled()) return false;
+    m_expression.clear();
+    return true;
+}
+
+bool CConditionExpression::Compile() {
+    if (IsCompiled() || m_conds.empty()) return false;
+    try {
+        m_conditions.clear();
+        m_postfix.clear();
+        const bool buildDefault = m_expression.empty();
+        if (!CompileConditions(buildDefault) || !BuildPostfix()) {
+            m_conditions.clear();
+            m_postfix.clear();
+            if (buildDefault) m_expression.clear();
+            return false;
+        }
+    } catch (...) {
+        m_conditions.clear();
+        m_postfix.clear();
+        return false;
+    }
+    m_compiled.store(true, std::memory_order_release);
+    return true;
+}
+
+bool CConditionExpression::CompileConditions(bool buildDefaultExpression) {
+    RuleJsonDocument doc;
+    if (!ParseRuleJson(&doc, m_conds.data(), m_conds.size()) || !doc.IsArray()) return false;
+    const CConditionCompare* registry = GetConditionCompare();
+    std::string defaultExpression;
+    for (rapidjson::SizeType i = 0; i < doc.Size(); ++i) {
+        const rapidjson::Value& element = doc[i];
+        Condition_item item;
+        std::string val;
+        if (!element.IsObject() || !ReadStringMember(element, "key", &item.key) ||
+            !ReadStringMember(element, "op", &item.op) || !ReadStringMember(element, "val", &val)) {
+            return false;
+        }
+        const std::string name = std::to_string(static_cast<uint64_t>(i) + 1);
+        if (EqualsAsciiNoCase(item.op, "like")) {
+            item.strings = SplitTrimmed(val, '|');
+            item.patterns = CompileLikePatterns(item.strings);
+        } else if (EqualsAsciiNoCase(item.op, "in")) {
+            item.numbers = ReadInBounds(val);
+        } else {
+            const int kind = registry->GetKind(item.op.c_str());
+            if (kind == 1) {
+                item.strings = SplitTrimmed(val, ',');
+                std::sort(item.strings.begin(), item.strings.end());
+            } else if (kind == 2) {
+                for (const std::string& piece : SplitTrimmed(val, ',')) {
+                    item.numbers.push_back(ReadDecimalInt64(piece.c_str()));
+                }
+            }
+        }
+        m_conditions.emplace(name, std::move(item));
+        if (buildDefaultExpression) {
+            if (i != 0) defaultExpression += "&&";
+            defaultExpression += name;
+        }
+    }
+    if (buildDefaultExpression) m_expression = defaultExpression;
+    return true;
+}
+
+bool CConditionExpression::BuildPostfix() {
+    CExpCharReader reader(m_expression.data(), m_expression.size());
+    std::vector<_EXP_TOKEN> stack;
+    int open = 0;
+    int close = 0;
+    for (;;) {
+        _EXP_TOKEN token;
+        int error = 0;
+        if (!ReadExpToken(&token, &reader, &error)) return false;
+        if (token.type == EXP_TOKEN_END) break;
+        if (token.type == EXP_TOKEN_OPERAND) {
+            m_postfix.push_back(std::move(token));
+            continue;
+        }
+        if (m_postfix.empty() && token.op != EXP_OP_LPAREN && token.op != EXP_OP_NOT) return false;
+        if (stack.empty() || token.op == EXP_OP_LPAREN) {
+            if (token.op == EXP_OP_LPAREN) ++open;
+            stack.push_back(std::move(token));
+            continue;
+        }
+        if (token.op == EXP_OP_RPAREN) {
+            if (close >= open) return false;
+            while (!stack.empty() && stack.back().op != EXP_OP_LPAREN) {
+                m_postfix.push_back(std::move(stack.back()));
+                stack.pop_back();
+            }
+            if (stack.empty()) return false;
+            stack.pop_back();
+            ++close;
+            continue;
+        }
+        const int32_t priority = ExpOpPriority(token.op);
+        while (!stack.empty() && stack.back().op != EXP_OP_LPAREN && ExpOpPriority(stack.back().op) >= priority) {
+            m_postfix.push_back(std::move(stack.back()));
+            stack.pop_back();
+        }
+        stack.push_back(std::move(token));
+    }
+    // Operators left over go out in stack order, an unclosed "(" included;
+    // such a list compiles and every evaluation of it fails.
+    while (!stack.empty()) {
+        m_postfix.push_back(std::move(stack.back()));
+        stack.pop_back();
+    }
+    return true;
+}
+
+std::string CConditionExpression::PostfixText() const {
+    std::string text;
+    for (const _EXP_TOKEN& token : m_postfix) {
+        if (!text.empty()) text += ' ';
+        text += token.type == EXP_TOKEN_OPERATOR ? std::string(OperatorText(token.op)) : token.text;
+    }
+    return text;
+}
+
+bool CConditionExpression::Evaluate(const char* row, IASBundle* bundle, bool* matched) const {
+    bool ignored = false;
+    if (matched == nullptr) matched = &ignored;
+    *matched = false;
+    if (!IsCompiled() || m_postfix.empty() || row == nullptr) return false;
+    try {
+        RuleJsonDocument doc;
+        if (!ParseRuleJson(&doc, row, std::strlen(row)) || !doc.IsObject()) return false;
+        return EvaluateRow(doc, bundle, matched);
+    } catch (...) {
+        *matched = false;
+        return false;
+    }
+}
+
+bool CConditionExpression::EvaluateRow(const rapidjson::Value& row, IASBundle* bundle, bool* matched) const {
+    bool ignored = false;
+    if (matched == nullptr) matched = &ignored;
+    *matched = false;
+    if (!IsCompiled() || m_postfix.empty() || !row.IsObject()) return false;
+    try {
+        std::vector<_EXP_TOKEN> stack;
+        stack.reserve(m_postfix.size());
+        for (const _EXP_TOKEN& token : m_postfix) {
+            if (token.type != EXP_TOKEN_OPERATOR) {
+                stack.push_back(token);
+                continue;
+            }
+            if (token.op == EXP_OP_LPAREN || token.op == EXP_OP_RPAREN) return false;
+            const bool a = EvaluateOperand(&stack, row, bundle);
+            bool r = false;
+            if (token.op == EXP_OP_OR) {
+                // The right-hand side is on top: when it holds, the left-hand
+                // side is dropped unevaluated (if there is one).
+                if (a) {
+                    if (!stack.empty()) stack.pop_back();
+                    r = true;
+                } else {
+                    r = EvaluateOperand(&stack, row, bundle);
+                }
+            } else if (token.op == EXP_OP_AND) {
+                if (a) {
+                    r = EvaluateOperand(&stack, row, bundle);
+                } else {
+                    if (!stack.empty()) stack.pop_back();
+                    r = false;
+                }
+            } else if (token.op == EXP_OP_NOT) {
+                r = !a;
+            } else {
+                return false;
+            }
+            _EXP_TOKEN literal;
+            literal.value = r ? 1 : 0;
+            stack.push_back(std::move(literal));
+        }
+        if (stack.size() != 1) return false;
+        *matched = EvaluateOperand(&stack, row, bundle);
+        return true;
+    } catch (...) {
+        *matched = false;
+        return false;
+    }
+}
+
+bool CConditionExpression::EvaluateOperand(std::vector<_EXP_TOKEN>* stack, const rapidjson::Value& row,
+                                           IASBundle* bundle) const {
+    if (stack->empty()) return false;
+    const _EXP_TOKEN token = std::move(stack->back());
+    stack->pop_back();
+    if (token.type == EXP_TOKEN_LITERAL) return token.value != 0;
+    if (token.type != EXP_TOKEN_OPERAND) return false;
+    const auto it = m_conditions.find(token.text);
+    if (it == m_conditions.end()) return false;
+    return ConditionValue(it->second, row, bundle);
+}
+
+bool CConditionExpression::ConditionValue(const Condition_item& condition, const rapidjson::Value& row,
+                                          IASBundle* bundle) const {
+    const rapidjson::Value name(
+        rapidjson::StringRef(condition.key.data(), static_cast<rapidjson::SizeType>(condition.key.size())));
+    const auto member = row.FindMember(name);
+    if (member != row.MemberEnd()) {
+        if (!member->value.IsString()) return false;
+        return GetConditionCompare()->Compare(condition, member->value.GetString());
+    }
+    std::string text;
+    if (!BundleValueText(bundle, condition.key, &text)) return false;
+    return GetConditionCompare()->Compare(condition, text.c_str());
+}

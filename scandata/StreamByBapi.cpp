@@ -1,0 +1,284 @@
+#include "scandata/StreamByBapi.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <boost/filesystem/operations.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/MemoryPool.h"
+#include "foundation/ZvText.h"
+#include "scandata/StreamCommon.h"
+
+namespace {
+
+uint64_t AlignUp(uint64_t value, uint64_t block) { return (value + block - 1) / block * block; }
+
+constexpr int kSeekSet = 0;
+
+// Renames without replacing an existing target.
+bool RenameNoReplace(const std::string& from, const std::string& to) {
+#ifdef RENAME_NOREPLACE
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+#endif
+    struct stat st;
+    if (lstat(to.c_str(), &st) == 0) return false;
+    return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool IsPlainName(const char* name) {
+    if (name == nullptr || name[0] == '\0') return false;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
+    return std::strchr(name, '/') == nullptr;
+}
+
+}  // namespace
+
+void CStreamByBapi::PoolBytesDeleter::operator()(uint8_t* p) const {
+    if (p != nullptr) ZORBase::memory_pool::Instance()->Free(p);
+}
+
+void CStreamByBapi::HeapBytesDeleter::operator()(uint8_t* p) const { std::free(p); }
+
+CStreamByBapi::CStreamByBapi() : m_file(new CBapiFile()) {}
+
+CStreamByBapi::~CStreamByBapi() {
+    Close();
+    m_properties.Clear();
+}
+
+uint32_t CStreamByBapi::Release() {
+    const uint32_t count = --m_refCount;
+    if (count == 0) delete this;
+    return count;
+}
+
+HRESULT CStreamByBapi::QueryInterface(const GUID*, void**) { return S_OK; }
+
+bool CStreamByBapi::IsBlockLoaded(uint32_t index) const {
+    return m_loaded && index < m_headLimit / m_blockSize && m_loaded.get()[index] != 0;
+}
+
+void CStreamByBapi::FreeHead() { m_head.reset(); }
+
+bool CStreamByBapi::ResetHead(uint64_t size) {
+    const uint64_t headSize = size > m_headLimit ? m_headLimit : AlignUp(size, m_blockSize);
+    FreeHead();
+    m_headSize = 0;
+    m_headBlocks = 0;
+    // Zeroed, so that no byte of an earlier allocation can ever be handed out.
+    m_head.reset(static_cast<uint8_t*>(std::calloc(headSize > 0 ? headSize : 1, 1)));
+    if (!m_head) return false;
+    try {
+        m_blockBytes.assign(static_cast<size_t>(headSize / m_blockSize), 0);
+    } catch (...) {
+        FreeHead();
+        return false;
+    }
+    m_headSize = static_cast<uint32_t>(headSize);
+    m_headBlocks = static_cast<uint32_t>(headSize / m_blockSize);
+    std::memset(m_loaded.get(), 0, m_headLimit / m_blockSize);
+    return true;
+}
+
+bool CStreamByBapi::Open(const char* path, bool writable) {
+    if (path == nullptr) return false;
+    try {
+        const uint32_t limit = m_largeHead ? kLargeHeadLimit : kSmallHeadLimit;
+        const uint32_t block = m_largeHead ? kLargeHeadBlock : kSmallHeadBlock;
+        PoolBytes loaded(static_cast<uint8_t*>(ZORBase::memory_pool::Instance()->Alloc(limit / block)));
+        if (!loaded) return false;
+        const std::string opened = path;
+        // An open stream lets go of its old file first.
+        Close();
+        m_writable = false;
+        m_headLimit = limit;
+        m_blockSize = block;
+        m_loaded = std::move(loaded);
+        if (!m_file->Open(opened.c_str(), writable ? "rb+" : "rb", m_openFlag)) return false;
+        const int64_t size = m_file->GetSize();
+        if (size == -1 || !ResetHead(static_cast<uint64_t>(size))) {
+            m_file->Close();
+            FreeHead();
+            return false;
+        }
+        m_fileSize = static_cast<uint64_t>(size);
+        m_path = opened;
+        m_open = true;
+        m_writable = writable;
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool CStreamByBapi::OpenA(const char* path) { return Open(path, false); }
+
+bool CStreamByBapi::OpenW(const wchar_t* path) {
+    if (path == nullptr) return false;
+    try {
+        const std::string narrow = WideToUtf8(path);
+        return OpenA(narrow.c_str());
+    } catch (...) {
+        return false;
+    }
+}
+
+bool CStreamByBapi::LoadBlock(uint32_t index) {
+    const uint64_t at = static_cast<uint64_t>(index) * m_blockSize;
+    if (m_file->Seek(at, kSeekSet) < 0) return false;
+    const uint64_t got = m_file->Read(m_head.get() + at, m_blockSize);
+    if (got == 0) return false;
+    m_blockBytes[index] = static_cast<uint32_t>(got < m_blockSize ? got : m_blockSize);
+    m_loaded.get()[index] = 1;
+    return true;
+}
+
+uint64_t CStreamByBapi::LoadedRun(uint64_t offset, uint64_t end) const {
+    uint64_t position = offset;
+    while (position < end) {
+        const uint64_t index = position / m_blockSize;
+        if (index >= m_headBlocks || m_loaded.get()[index] == 0) break;
+        const uint64_t blockStart = index * m_blockSize;
+        const uint64_t blockEnd = blockStart + m_blockBytes[index];
+        if (position >= blockEnd) break;
+        position = blockEnd < end ? blockEnd : end;
+        if (m_blockBytes[index] < m_blockSize) break;  // a short block ends what the head holds
+    }
+    return position - offset;
+}
+
+uint32_t CStreamByBapi::ReadAt(uint64_t offset, uint8_t* buffer, int length) {
+    if (buffer == nullptr || !m_open || offset >= m_fileSize || length <= 0) return 0;
+    if (offset >= m_headSize) {
+        if (m_file->Seek(offset, kSeekSet) < 0) return 0;
+        const uint64_t got = m_file->Read(buffer, static_cast<uint64_t>(length));
+        m_position = offset + got;
+        return static_cast<uint32_t>(got);
+    }
+    const uint64_t first = offset / m_blockSize;
+    const uint64_t last = AlignUp(offset + static_cast<uint64_t>(length), m_blockSize) / m_blockSize - 1;
+    for (uint64_t index = first; index <= last && index < m_headBlocks; ++index) {
+        if (m_loaded.get()[index] != 0) continue;
+        // A block that cannot be read stays unloaded; the read ends before it.
+        if (!LoadBlock(static_cast<uint32_t>(index))) break;
+    }
+    uint64_t n = static_cast<uint64_t>(length);
+    if (n > m_fileSize - offset) n = m_fileSize - offset;
+    const uint64_t headEnd = offset + n < m_headLimit ? offset + n : m_headLimit;
+    const uint64_t fromHead = LoadedRun(offset, headEnd);
+    std::memcpy(buffer, m_head.get() + offset, fromHead);
+    if (offset + fromHead < headEnd || offset + n <= m_headLimit) {
+        m_position = offset + fromHead;
+        return static_cast<uint32_t>(fromHead);
+    }
+    // The read runs past the head: the rest comes straight from the file.
+    if (m_file->Seek(m_headLimit, kSeekSet) < 0) return 0;
+    const uint64_t got = m_file->Read(buffer + fromHead, offset + n - m_headLimit);
+    m_position = m_headLimit + got;
+    return static_cast<uint32_t>(fromHead + got);
+}
+
+bool CStreamByBapi::Seek(int64_t offset, uint64_t* newPosition, int origin) {
+    return StreamCommon::Seek(m_position, m_fileSize, offset, newPosition, origin);
+}
+
+uint32_t CStreamByBapi::WriteAt(uint64_t offset, const uint8_t* buffer, uint32_t length) {
+    if (buffer == nullptr) return 0;
+    if (offset < m_headLimit && m_loaded) {
+        const uint64_t first = offset / m_blockSize;
+        const uint64_t last = AlignUp(offset + length, m_blockSize) / m_blockSize;
+        for (uint64_t index = first; index < last && index < m_headBlocks; ++index) m_loaded.get()[index] = 0;
+    }
+    if (m_file->Seek(offset, kSeekSet) < 0) return 0;
+    const uint64_t written = m_file->Write(buffer, length);
+    m_position = offset + written;
+    return static_cast<uint32_t>(written);
+}
+
+bool CStreamByBapi::SetSize(uint64_t size) {
+    if (!m_file->SetSize(size)) return false;
+    m_fileSize = size;
+    if (!m_loaded) return false;
+    if (ResetHead(size)) return true;
+    m_open = false;  // no head: reads answer 0 until the stream is opened again
+    return false;
+}
+
+void CStreamByBapi::Close() {
+    if (m_file->HasFileObject() && m_file->IsOpen()) m_file->Close();
+    FreeHead();
+    m_open = false;
+}
+
+bool CStreamByBapi::SetProperty(tagE_PROPERTY id, const tagST_PROPVARIANT* value) {
+    return m_properties.SetProperty(id, value);
+}
+
+bool CStreamByBapi::GetProperty(tagE_PROPERTY id, tagST_PROPVARIANT* out) { return m_properties.GetProperty(id, out); }
+
+bool CStreamByBapi::DeleteProperty(tagE_PROPERTY id) { return m_properties.DeleteProperty(id); }
+
+bool CStreamByBapi::ReopenWritable() {
+    try {
+        // The writable file is opened before the old one is let go, so a
+        // refusal leaves the stream as it was.
+        std::unique_ptr<CBapiFile> writable(new CBapiFile());
+        if (!writable->Open(m_path.c_str(), "rb+", m_openFlag)) return false;
+        if (m_file->HasFileObject() && m_file->IsOpen()) m_file->Close();
+        m_file = std::move(writable);
+        m_writable = true;
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool CStreamByBapi::Read(uint8_t* buffer, uint32_t length, uint32_t* done) {
+    return StreamCommon::ReadAtPosition(*this, m_position, buffer, length, done);
+}
+
+bool CStreamByBapi::Write(const uint8_t* buffer, uint32_t length, uint32_t* done) {
+    return StreamCommon::WriteAtPosition(*this, m_position, buffer, length, done);
+}
+
+bool CStreamByBapi::Delete() {
+    Close();
+    boost::system::error_code ec;
+    const bool removed = boost::filesystem::remove(boost::filesystem::path(m_path), ec);
+    return removed && !ec;
+}
+
+bool CStreamByBapi::RenameA(const char* newName) {
+    // Only a plain name within the directory; refused before anything closes.
+    if (!IsPlainName(newName)) return false;
+    try {
+        const size_t slash = m_path.rfind('/');
+        if (slash == std::string::npos) return false;
+        const std::string oldPath = m_path;
+        const std::string newPath = m_path.substr(0, slash) + "/" + newName;
+        const bool writable = m_writable;
+        Close();
+        const bool renamed = RenameNoReplace(oldPath, newPath);
+        // Reopened on the new path, or on the old one when the rename failed,
+        // in the mode the stream had.
+        Open(renamed ? newPath.c_str() : oldPath.c_str(), writable);
+        return renamed;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool CStreamByBapi::RenameW(const wchar_t* newName) {
+    if (newName == nullptr) return false;
+    try {
+        const std::string narrow = WideToGbk(newName);
+        return RenameA(narrow.c_str());
+    } catch (...) {
+        return false;
+    }
+}

@@ -1,0 +1,85 @@
+#include "scandata/StreamPropertyMap.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+bool IsOwnedObject(tagE_PROPERTY id, const tagST_PROPVARIANT& value) {
+    return id == STREAM_PROP_OWNED_OBJECT && value.type != ST_PROP_TYPE_STRING && value.type != ST_PROP_TYPE_BLOB &&
+           value.ptr != nullptr;
+}
+
+}  // namespace
+
+void CStreamPropertyMap::ReleaseValue(tagE_PROPERTY id, tagST_PROPVARIANT& value) {
+    if (IsOwnedObject(id, value)) {
+        static_cast<ITStreamPropertyObject*>(value.ptr)->Dispose();
+    } else if (OwnsCopy(value.type)) {
+        std::free(value.ptr);
+    }
+    value.ptr = nullptr;
+}
+
+bool CStreamPropertyMap::SetProperty(tagE_PROPERTY id, const tagST_PROPVARIANT* value) {
+    if (value == nullptr) return false;
+    int32_t blobLength = 0;
+    if (value->type == ST_PROP_TYPE_BLOB) {
+        // A byte array needs its length prefix and a length that is not negative.
+        if (value->bytes == nullptr) return false;
+        std::memcpy(&blobLength, value->bytes, sizeof(blobLength));
+        if (blobLength < 0) return false;
+    }
+    auto it = m_values.find(id);
+    const bool isNew = it == m_values.end();
+    if (!isNew) {
+        if (IsOwnedObject(id, it->second) && IsOwnedObject(id, *value) && it->second.ptr == value->ptr) {
+            it->second = *value;  // the same object again: it stays, undisposed
+            return true;
+        }
+        ReleaseValue(id, it->second);
+    }
+    tagST_PROPVARIANT stored = *value;
+    if (value->type == ST_PROP_TYPE_STRING && value->text != nullptr) {
+        const size_t bytes = std::strlen(value->text) + 1;
+        stored.ptr = std::malloc(bytes);
+        if (stored.ptr == nullptr) return false;  // an old id keeps its type with an empty payload
+        std::memcpy(stored.ptr, value->text, bytes);
+    } else if (value->type == ST_PROP_TYPE_BLOB) {
+        stored.ptr = std::malloc(blobLength > 0 ? static_cast<size_t>(blobLength) : 1);
+        if (stored.ptr == nullptr) return false;
+        if (blobLength > 0) std::memcpy(stored.ptr, value->bytes + sizeof(int32_t), static_cast<size_t>(blobLength));
+    }
+    if (!isNew) {
+        it->second = stored;
+        return true;
+    }
+    try {
+        m_values.emplace(id, stored);
+    } catch (...) {
+        if (OwnsCopy(stored.type)) std::free(stored.ptr);
+        return false;
+    }
+    return true;
+}
+
+bool CStreamPropertyMap::GetProperty(tagE_PROPERTY id, tagST_PROPVARIANT* out) const {
+    if (out == nullptr) return false;
+    auto it = m_values.find(id);
+    if (it == m_values.end()) return false;
+    *out = it->second;
+    return true;
+}
+
+bool CStreamPropertyMap::DeleteProperty(tagE_PROPERTY id) {
+    auto it = m_values.find(id);
+    if (it == m_values.end()) return false;
+    ReleaseValue(id, it->second);
+    m_values.erase(it);
+    return true;
+}
+
+void CStreamPropertyMap::Clear() {
+    for (auto& entry : m_values) ReleaseValue(static_cast<tagE_PROPERTY>(entry.first), entry.second);
+    m_values.clear();
+}
