@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <new>
 #include <sstream>
@@ -98,8 +99,12 @@ void BM_CertLookup100k(benchmark::State& state) {
 }
 BENCHMARK(BM_CertLookup100k);
 
-// A "bsgn.dat" of 10 MiB (signers and digests, 4:1), read from disk into the
-// padded buffer and parsed by both parsers, as the local list's load does.
+// The stand-in SDK root, for the base module's safe file loader.
+[[maybe_unused]] const int s_rootSet = setenv("ZOR_SDKROOTPATH", ZV_SDK_DIR, 0);
+
+// A "bsgn.dat" of 10 MiB (signers and digests, 4:1), read through the base
+// module's safe file loader into the padded buffer and parsed by both
+// parsers, as the local list's load does.
 void BM_LoadAndParse10MiB(benchmark::State& state) {
     std::vector<std::string> lines;
     size_t bytes = 2;
@@ -126,13 +131,17 @@ void BM_LoadAndParse10MiB(benchmark::State& state) {
         const long long before = g_heapNow.load();
         g_heapPeak = before;
         {
-            std::ifstream in(path, std::ios::binary);
-            std::vector<uint8_t> buffer(file.size() + BlackSign::kReadPadding, 0);
-            in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(file.size()));
+            std::vector<uint8_t> buffer;
+            uint64_t size = 0;
+            const std::wstring widePath(path, path + std::strlen(path));
+            if (!BlackSign::ReadPlain(widePath, &buffer, &size) || size != file.size()) {
+                state.SkipWithError("the base module's safe file loader did not read the file");
+                break;
+            }
             CBlackSignList certs(CBlackSignList::Kind::Certificate, CBlackSignList::Reader::Plain);
             CBlackSignList signers(CBlackSignList::Kind::Signer, CBlackSignList::Reader::Plain);
-            certs.LoadBuffer(L"bench", buffer.data(), file.size());
-            signers.LoadBuffer(L"bench", buffer.data(), file.size());
+            certs.LoadBuffer(widePath, buffer.data(), size);
+            signers.LoadBuffer(widePath, buffer.data(), size);
             entries = certs.Size() + signers.Size();
             benchmark::DoNotOptimize(entries);
         }
