@@ -9,27 +9,12 @@
 #include "foundation/ModuleLoader.h"
 #include "foundation/ModuleServices.h"
 #include "foundation/ZvText.h"
-
-// The program's bundles come from CreateBundle of the scan-data subsystem;
-// where that is not part of the build, the collector has no bundle maker of
-// its own and FillFileInfo answers -1 until one is set.
-#if __has_include("scandata/ASCommonBundle.h")
 #include "scandata/ASCommonBundle.h"
-#define ZV_HAVE_CREATE_BUNDLE 1
-#endif
 
 namespace {
 
 constexpr uint32_t kDigestBufferBytes = 4096;
 constexpr uint32_t kDigestReadSize = 1024;
-
-CGetFileInfo::BundleMaker DefaultBundleMaker() {
-#ifdef ZV_HAVE_CREATE_BUNDLE
-    return &CreateBundle;
-#else
-    return nullptr;
-#endif
-}
 
 int32_t ReadInt32(IASBundleBase* bundle, const char* key, int32_t defaultValue) {
     int32_t value = 0;
@@ -43,7 +28,7 @@ int64_t ReadInt64(IASBundleBase* bundle, const char* key, int64_t defaultValue) 
 
 }  // namespace
 
-CGetFileInfo::CGetFileInfo(bool typeOnly) : m_bundleMaker(DefaultBundleMaker()) {
+CGetFileInfo::CGetFileInfo(bool typeOnly) : m_bundleMaker(&CreateBundle) {
     if (typeOnly) {
         LoadFileTypeLibrary();
     } else {
