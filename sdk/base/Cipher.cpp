@@ -23,6 +23,7 @@
 #include <string>
 
 #include "IBaseModule.h"
+#include "base/Cipher.h"
 #include "common/SdkCommon.h"
 
 namespace {
@@ -32,10 +33,13 @@ std::atomic<bool> g_transformFails{false};
 std::atomic<bool> g_shortOutput{false};
 std::atomic<long> g_transformCalls{0};
 
-void CipherTransform(uint32_t direction, const std::string& key, const uint8_t* in, uint8_t* out, uint64_t length) {
+}  // namespace
+
+void zvsdk::CipherTransform(uint32_t direction, const char* key, uint32_t keyLength, const uint8_t* in, uint8_t* out,
+                            uint64_t length) {
     uint64_t state = 0xcbf29ce484222325ull;
-    for (const char c : key) {
-        state ^= static_cast<uint8_t>(c);
+    for (uint32_t i = 0; i < keyLength; ++i) {
+        state ^= static_cast<uint8_t>(key[i]);
         state *= 0x100000001b3ull;
     }
     for (uint64_t i = 0; i < length; ++i) {
@@ -44,6 +48,8 @@ void CipherTransform(uint32_t direction, const std::string& key, const uint8_t* 
         out[i] = static_cast<uint8_t>(direction == 1 ? in[i] + k : in[i] - k);
     }
 }
+
+namespace {
 
 class CCipher : public Base::CZORObjectImpl<CCipher, Base::empty_locker, Base::default_object_creator<CCipher>>,
                 public ICipher {
@@ -78,7 +84,8 @@ class CCipher : public Base::CZORObjectImpl<CCipher, Base::empty_locker, Base::d
         if (!m_ready || outputLength == nullptr || (inputLength > 0 && (input == nullptr || output == nullptr)))
             return E_INVALIDARG;
         if (g_transformFails.load()) return E_ZV_FAIL;
-        CipherTransform(m_direction, m_key, input, output, inputLength);
+        zvsdk::CipherTransform(m_direction, m_key.data(), static_cast<uint32_t>(m_key.size()), input, output,
+                               inputLength);
         *outputLength = g_shortOutput.load() && inputLength > 0 ? inputLength - 1 : inputLength;
         return S_OK;
     }
