@@ -21,6 +21,19 @@ std::aligned_storage_t<sizeof(DestroyList), alignof(DestroyList)> g_destroyListS
 DestroyList* g_destroyList = nullptr;
 std::atomic<int32_t> g_libraryRefCount{0};
 
+// Constant-initialised, so hooks may be added by static initialisers.
+using TeardownHook = void (*)();
+constexpr size_t kMaxTeardownHooks = 8;
+std::atomic<TeardownHook> g_teardownHooks[kMaxTeardownHooks] = {};
+
+void RunPreTeardownHooks() {
+    for (auto& slot : g_teardownHooks) {
+        TeardownHook hook = slot.load(std::memory_order_acquire);
+        if (hook == nullptr) break;
+        hook();
+    }
+}
+
 std::vector<std::unique_ptr<DestroyInstanceBase>> TakeHolders() {
     std::vector<std::unique_ptr<DestroyInstanceBase>> taken;
     if (g_destroyList == nullptr) return taken;
@@ -72,10 +85,21 @@ size_t DestroyListSize() {
     return g_destroyList->holders.size();
 }
 
+bool AddPreTeardownHook(void (*hook)()) {
+    if (hook == nullptr) return false;
+    for (auto& slot : g_teardownHooks) {
+        TeardownHook expected = nullptr;
+        if (slot.compare_exchange_strong(expected, hook, std::memory_order_acq_rel)) return true;
+        if (expected == hook) return true;
+    }
+    return false;
+}
+
 void LibraryAddRef() { ++g_libraryRefCount; }
 
 void LibraryRelease() {
     if (--g_libraryRefCount == 0) {
+        RunPreTeardownHooks();
         DestroyAllInstances();
         CloseAllLibraries();
     }

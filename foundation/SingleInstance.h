@@ -38,8 +38,15 @@ void DestroyAllInstances();
 // Number of holders in the destroy list (for diagnostics and tests).
 size_t DestroyListSize();
 
+// A function that the last LibraryRelease runs before it takes the destroy
+// list's lock, for work that must end while every singleton still exists
+// (joining a background thread). Hooks run in the order added, outside every
+// lock; they must not throw. At most 8 hooks; adding one twice keeps one.
+// Answers whether the hook is registered.
+bool AddPreTeardownHook(void (*hook)());
+
 void LibraryAddRef();
-// At zero: DestroyAllInstances(), then CloseAllLibraries().
+// At zero: the pre-teardown hooks, DestroyAllInstances(), then CloseAllLibraries().
 void LibraryRelease();
 int32_t LibraryRefCount();
 

@@ -88,6 +88,7 @@
 #include <vector>
 
 #include "IBaseModule.h"
+#include "base/Cipher.h"
 #include "common/SdkCommon.h"
 
 namespace {
@@ -107,10 +108,6 @@ std::atomic<bool> g_valueReaderFails{false};
 std::atomic<bool> g_safeFileFails{false};
 std::atomic<long> g_safeLoaderCalls{0};
 std::atomic<long> g_safeLoaderFlag{-1};
-std::atomic<bool> g_cipherInitFails{false};
-std::atomic<bool> g_cipherTransformFails{false};
-std::atomic<bool> g_cipherShortOutput{false};
-std::atomic<long> g_cipherCalls{0};
 
 enum MissingBit : long {
     kMemoryPool = 1,
@@ -532,49 +529,6 @@ public:
     }
 };
 
-void CipherTransform(uint32_t direction, const char* key, uint32_t keyLength, const uint8_t* in, uint8_t* out,
-                     uint64_t length) {
-    uint64_t state = 0xcbf29ce484222325ull;
-    for (uint32_t i = 0; i < keyLength; ++i) {
-        state ^= static_cast<uint8_t>(key[i]);
-        state *= 0x100000001b3ull;
-    }
-    for (uint64_t i = 0; i < length; ++i) {
-        state = state * 6364136223846793005ull + 1442695040888963407ull;
-        const uint8_t k = static_cast<uint8_t>(state >> 56);
-        out[i] = static_cast<uint8_t>(direction == 1 ? in[i] + k : in[i] - k);
-    }
-}
-
-class CCipher : public CObject<CCipher, ICipher> {
-public:
-    HRESULT Init(uint32_t, const char* key, uint32_t keyLength, uint32_t direction, uint32_t, uint32_t) override {
-        if (g_cipherInitFails.load()) return E_ZV_FAIL;
-        if (key == nullptr || keyLength == 0 || direction > 1) return E_INVALIDARG;
-        m_key.assign(key, keyLength);
-        m_direction = direction;
-        m_ready = true;
-        return S_OK;
-    }
-    HRESULT Transform(const uint8_t* input, uint64_t inputLength, uint8_t* output, uint64_t* outputLength) override {
-        ++g_cipherCalls;
-        if (!m_ready || input == nullptr || output == nullptr || outputLength == nullptr) return E_INVALIDARG;
-        if (g_cipherTransformFails.load()) return E_ZV_FAIL;
-        CipherTransform(m_direction, m_key.data(), static_cast<uint32_t>(m_key.size()), input, output, inputLength);
-        *outputLength = g_cipherShortOutput.load() && inputLength > 0 ? inputLength - 1 : inputLength;
-        return S_OK;
-    }
-    HRESULT Finish(uint32_t, uint64_t* length) override {
-        if (length != nullptr) *length = 0;
-        return S_OK;
-    }
-
-private:
-    std::string m_key;
-    uint32_t m_direction = 0;
-    bool m_ready = false;
-};
-
 template <class T>
 HRESULT Make(long bit, const GUID* classId, void** out) {
     if (Missing() & bit) return E_NOINTERFACE;
@@ -597,7 +551,12 @@ ZVSDK_EXPORT HRESULT CreateZORObject(const GUID* classId, void** out) {
     if (IsEqualGUID(id, CLSID_SafeFileLoader)) return Make<CSafeFileLoader>(kSafeFileLoader, classId, out);
     if (IsEqualGUID(id, CLSID_LogService)) return Make<CLogService>(kLogService, classId, out);
     if (IsEqualGUID(id, CLSID_SafeLoader)) return Make<CSafeLoader>(kSafeLoader, classId, out);
-    if (IsEqualGUID(id, CLSID_Cipher)) return Make<CCipher>(kCipher, classId, out);
+    if (IsEqualGUID(id, CLSID_Cipher)) {
+        if (Missing() & kCipher) return E_NOINTERFACE;
+        const HRESULT hr = CreateCipherObject(classId, out);
+        if (SUCCEEDED(hr)) ++g_created;
+        return hr;
+    }
     if (IsEqualGUID(id, CLSID_HeldBaseObject)) {
         if (Missing() & kHeld) return E_NOINTERFACE;
         const HRESULT hr = zvsdk::MakeAndQuery<zvsdk::CHeldObject>(classId, out, id);
@@ -630,10 +589,11 @@ ZVSDK_EXPORT long zvsdk_base_control(const char* key, long value) {
     if (k == "safe_file_fails") return g_safeFileFails.exchange(value != 0);
     if (k == "safe_loader_calls") return g_safeLoaderCalls.load();
     if (k == "safe_loader_flag") return g_safeLoaderFlag.load();
-    if (k == "cipher_init_fails") return g_cipherInitFails.exchange(value != 0);
-    if (k == "cipher_transform_fails") return g_cipherTransformFails.exchange(value != 0);
-    if (k == "cipher_short_output") return g_cipherShortOutput.exchange(value != 0);
-    if (k == "cipher_calls") return g_cipherCalls.load();
+    // The cipher's knobs live with it (Cipher.cpp); these names forward there.
+    if (k == "cipher_init_fails") return zvsdk_cipher_control("init_fails", value);
+    if (k == "cipher_transform_fails") return zvsdk_cipher_control("transform_fails", value);
+    if (k == "cipher_short_output") return zvsdk_cipher_control("short_output", value);
+    if (k == "cipher_calls") return zvsdk_cipher_control("transform_calls", value);
     if (k == "log_count") return journal.Count();
     if (k == "log_total") return journal.Total();
     if (k == "log_level_count") return journal.LevelCount(value);
@@ -656,6 +616,6 @@ ZVSDK_EXPORT long zvsdk_base_cipher(uint32_t direction, const char* key, uint32_
                                     uint8_t* out, uint64_t length) {
     if (key == nullptr || keyLength == 0 || direction > 1 || (length > 0 && (in == nullptr || out == nullptr)))
         return -1;
-    CipherTransform(direction, key, keyLength, in, out, length);
+    zvsdk::CipherTransform(direction, key, keyLength, in, out, length);
     return 0;
 }

@@ -1,0 +1,67 @@
+// The black-signature lists of the cloud verdict: signers and certificate
+// digests from "scan/bsgn.dat", console signers from the enciphered
+// "scan/bsgn_ent2.dat", loaded once per process on a background thread.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "BlackSignList.h"
+#include "IBaseModule.h"
+#include "foundation/SingleInstance.h"
+#include "foundation/ZORObject.h"
+
+class CBlackSignHelper {
+   public:
+    CBlackSignHelper();
+    // Joins a loader thread that is still running.
+    ~CBlackSignHelper();
+    CBlackSignHelper(const CBlackSignHelper&) = delete;
+    CBlackSignHelper& operator=(const CBlackSignHelper&) = delete;
+
+    static CBlackSignHelper* GetInstance() { return Base::single_instance<CBlackSignHelper>::Instance(); }
+
+    // Key of the console list's cipher (default "pel_wu"); set it before the
+    // load starts. An empty key is refused (false) and the old one kept.
+    bool SetCipherKey(const std::string& key);
+    std::string GetCipherKey() const;
+
+    // Starts the load once per process (on a thread when asynchronous);
+    // answers 1 whatever the files gave.
+    int Load(bool asynchronous);
+    // Waits for a loader thread that is still held.
+    void WaitLoad();
+    // *fromConsoleList (when not null) tells which list holds the name; it is
+    // left alone when neither does. Case matters.
+    bool IsBlackSigner(const std::wstring& name, bool* fromConsoleList);
+    // Lower-cases the caller's digest in place, then looks it up.
+    bool IsBlackCertSha1(std::wstring& digest);
+
+    bool IsLoaded() const { return m_loaded.load(std::memory_order_acquire); }
+    bool HasLoaderThread() const { return m_threadHeld.load(std::memory_order_acquire); }
+
+    CBlackSignList& ConsoleSignerList() { return m_consoleSigners; }
+    CBlackSignList& SignerList() { return m_signers; }
+    CBlackSignList& CertificateList() { return m_certificates; }
+
+   private:
+    void LoadLists(bool asynchronous);
+    void LoadListsNow();
+    void JoinLoaderThread();
+
+    const wchar_t* m_subDirectory = L"scan/";
+    CBlackSignList m_consoleSigners{CBlackSignList::Kind::Signer, CBlackSignList::Reader::Deciphered};
+    CBlackSignList m_signers{CBlackSignList::Kind::Signer, CBlackSignList::Reader::Plain};
+    CBlackSignList m_certificates{CBlackSignList::Kind::Certificate, CBlackSignList::Reader::Plain};
+    Base::CSmartPtr<IBaseUtility> m_baseUtility;
+    std::unique_ptr<std::thread> m_loaderThread;  // guarded by m_threadMutex
+    std::atomic<bool> m_threadHeld{false};        // whether m_loaderThread is set; read without the lock
+    std::mutex m_threadMutex;
+    std::atomic<bool> m_loaded{false};
+    std::mutex m_loadMutex;
+    mutable std::mutex m_keyMutex;
+    std::string m_cipherKey = BlackSign::kDefaultCipherKey;
+};
