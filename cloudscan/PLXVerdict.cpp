@@ -5,6 +5,7 @@
 #include <ctime>
 #include <cwchar>
 
+#include "cloudscan/BlackSignHelper.h"
 #include "cloudscan/PLXScanInstance.h"
 #include "cloudscan/PLXScanner.h"
 #include "cloudscan/PLXSettings.h"
@@ -229,12 +230,21 @@ HRESULT CPLXScanInstance::HandleQueryResult(IZvScanItem* item, IASBundle* answer
 
 namespace PLXBlackSign {
 
-void StartLoad(const std::string&) {}
+void StartLoad(const std::string& key) {
+    CBlackSignHelper* helper = CBlackSignHelper::GetInstance();
+    helper->SetCipherKey(key);
+    helper->Load(true);
+}
 
-void WaitLoad() {}
+void WaitLoad() {
+    // Nothing to wait for before the lists were ever asked for.
+    if (CBlackSignHelper* helper = Base::single_instance<CBlackSignHelper>::Peek()) helper->WaitLoad();
+}
 
-bool IsBlackSigner(const std::wstring&, bool*) { return false; }
+bool IsBlackSigner(const std::wstring& signer, bool* fromConsoleList) {
+    return CBlackSignHelper::GetInstance()->IsBlackSigner(signer, fromConsoleList);
+}
 
-bool IsBlackCertSha1(std::wstring&) { return false; }
+bool IsBlackCertSha1(std::wstring& digest) { return CBlackSignHelper::GetInstance()->IsBlackCertSha1(digest); }
 
 }  // namespace PLXBlackSign

@@ -1,6 +1,7 @@
 // The cloud-service module's bundle and bundle array.
 #include "CSBundle.h"
 
+#include <algorithm>
 #include <cstring>
 #include <cwchar>
 #include <limits>
@@ -247,6 +248,11 @@ HRESULT CCSBundleArray::Add(IASBundle* bundle) {
 IASBundle* CCSBundleArray::GetItem(uint32_t index) {
     std::lock_guard<std::mutex> lock(m_mutex);
     return index < m_items.size() ? m_items[index] : nullptr;
+}
+
+void CCSBundleArray::Reverse() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::reverse(m_items.begin(), m_items.end());
 }
 
 }  // namespace cloudsvc

@@ -73,6 +73,9 @@ public:
     HRESULT Add(IASBundle* bundle) override;
     IASBundle* GetItem(uint32_t index) override;
 
+    // Turns the order of the bundles round (the "reverse_answers" knob).
+    void Reverse();
+
 private:
     std::mutex m_mutex;
     std::vector<IASBundle*> m_items;

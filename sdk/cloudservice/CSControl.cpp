@@ -44,6 +44,7 @@ void CControl::ResetKnobs() {
     m_failBatch = 0;
     m_answerNothing = 0;
     m_ruleUnavailable = 0;
+    m_reverseAnswers = 0;
     m_latencyMs = 0;
     m_failCode = E_CS_KNOB_FAIL;
     m_journalOn = 1;
@@ -55,6 +56,7 @@ long CControl::Control(const std::string& key, long value) {
     if (key == "fail_batch") return m_failBatch.exchange(value);
     if (key == "answer_nothing") return m_answerNothing.exchange(value);
     if (key == "rule_unavailable") return m_ruleUnavailable.exchange(value);
+    if (key == "reverse_answers") return m_reverseAnswers.exchange(value);
     if (key == "latency_ms") return m_latencyMs.exchange(value < 0 ? 0 : value);
     if (key == "fail_code") return m_failCode.exchange(value);
     if (key == "journal") return m_journalOn.exchange(value != 0 ? 1 : 0);

@@ -40,6 +40,7 @@ public:
     bool BatchFails(QueryKind kind) const { return (m_failBatch.load() & kind) != 0; }
     bool AnswersNothing(QueryKind kind) const { return (m_answerNothing.load() & kind) != 0; }
     bool RuleUnavailable() const { return m_ruleUnavailable.load() != 0; }
+    bool ReversesAnswers(QueryKind kind) const { return (m_reverseAnswers.load() & kind) != 0; }
     bool Journalling() const { return m_journalOn.load() != 0; }
     long LatencyMs() const { return m_latencyMs.load(); }
     HRESULT FailCode() const { return static_cast<HRESULT>(m_failCode.load()); }
@@ -79,6 +80,7 @@ private:
     std::atomic<long> m_failBatch{0};
     std::atomic<long> m_answerNothing{0};
     std::atomic<long> m_ruleUnavailable{0};
+    std::atomic<long> m_reverseAnswers{0};
     std::atomic<long> m_latencyMs{0};
     std::atomic<long> m_failCode{E_CS_KNOB_FAIL};
     std::atomic<long> m_journalOn{1};

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "CSBundle.h"
 #include "CSVerdicts.h"
 #include "common/SdkCommon.h"
 
@@ -184,6 +185,9 @@ HRESULT CCSQueryCore::QueryBatch(IASBundleArray* queries) {
         if (hr == S_OK && !control.AnswersNothing(m_kind)) {
             const std::shared_ptr<const CSVerdicts> verdicts = CVerdictStore::Get().Current();
             for (IASBundle* item : items) Answer(item, *verdicts, control);
+        }
+        if (control.ReversesAnswers(m_kind)) {
+            if (auto* own = dynamic_cast<CCSBundleArray*>(queries)) own->Reverse();
         }
         control.Journal(std::string("batch\t") + KindName() + '\t' + CodeText(hr) + '\t' + std::to_string(count) +
                         keys);

@@ -57,6 +57,9 @@
 //     "answer_nothing"   bit mask, Query and QueryBatch answer 0 and write nothing
 //     "rule_unavailable" 1: every rule answer is "CS.MATCH_STATUS" 14 and
 //                        "CS.GRPC_STATUS_CODE" 14, nothing else
+//     "reverse_answers"  bit mask, 1 hash, 2 rule: QueryBatch hands its answers
+//                        back out of order, the bundles of an array of this
+//                        module in reverse order (arrays of other makers stay)
 //     "latency_ms"       sleep before every Query and QueryBatch answers
 //     "fail_code"        the code of knob failures (default 0x80004005)
 //     "journal"          0: record nothing (for benchmarks); 1 (default): record

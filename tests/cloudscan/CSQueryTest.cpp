@@ -482,5 +482,49 @@ TEST_F(CSQueryTest, LatencyDelaysEveryAnswer) {
     EXPECT_EQ(70, Int32Of(item.Get(), "CS.LEVEL"));
 }
 
+TEST_F(CSQueryTest, ReverseAnswersHandsTheArrayBackOutOfOrder) {
+    struct Case {
+        const char* name;
+        long mask;
+        bool rule;
+        bool reversed;
+    } cases[] = {
+        {"no knob", 0, false, false},
+        {"hash bit, hash batch", 1, false, true},
+        {"hash bit, rule batch", 1, true, false},
+        {"rule bit, rule batch", 2, true, true},
+        {"both bits, hash batch", 3, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Control("reset");
+        Control("reverse_answers", c.mask);
+        Base::CSmartPtr<IASBundleArray> array = NewArray();
+        for (int i = 0; i < 3; ++i) {
+            Base::CSmartPtr<IASBundle> item =
+                c.rule ? RuleItem(R"({"autorun_name":"run1"})", i) : HashItem("00112233445566778899aabbccddeeff", i);
+            array->Add(item.Get());
+        }
+        ASSERT_EQ(S_OK, c.rule ? m_rule->QueryBatch(array.Get()) : m_hash->QueryBatch(array.Get()));
+        ASSERT_EQ(3u, array->GetCount());
+        for (uint32_t k = 0; k < 3; ++k) {
+            IASBundle* answer = array->GetItem(k);
+            ASSERT_NE(nullptr, answer);
+            EXPECT_EQ(c.reversed ? 2 - static_cast<int>(k) : static_cast<int>(k), Int32Of(answer, "scan_item_index"));
+            EXPECT_EQ(c.rule ? 20 : 70, Int32Of(answer, "CS.LEVEL")) << "every bundle keeps its own answer";
+        }
+    }
+    // An array of another maker is answered in place and left in its order.
+    Control("reverse_answers", 3);
+    TestArray foreign;
+    Base::CSmartPtr<IASBundle> first = HashItem("00112233445566778899aabbccddeeff", 0);
+    Base::CSmartPtr<IASBundle> second = HashItem("00112233445566778899aabbccddeeff", 1);
+    foreign.Add(first.Get());
+    foreign.Add(second.Get());
+    EXPECT_EQ(S_OK, m_hash->QueryBatch(&foreign));
+    EXPECT_EQ(first.Get(), foreign.GetItem(0));
+    EXPECT_EQ(70, Int32Of(second.Get(), "CS.LEVEL"));
+}
+
 }  // namespace
 }  // namespace cstest
