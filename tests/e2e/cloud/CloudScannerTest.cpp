@@ -1,0 +1,305 @@
+// The cloud scanner object end to end: its options, the configuration tree,
+// its class id text, two scanners in one process, and Initialize over SDK
+// roots that each lack one module (each in a process of its own).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "CloudHost.h"
+#include "support/TestSupport.h"
+
+namespace cloude2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Root() { return zvtest::SdkDir(); }
+
+// Lines of the output equal to `line` (given with its line feed).
+size_t Count(const std::string& output, const std::string& line) {
+    size_t n = 0;
+    for (size_t at = output.find(line); at != std::string::npos; at = output.find(line, at + 1)) {
+        if (at == 0 || output[at - 1] == '\n') ++n;
+    }
+    return n;
+}
+
+bool HasLine(const std::vector<LogLine>& log, const std::string& part) {
+    for (const LogLine& line : log) {
+        if (line.text.find(part) != std::string::npos) return true;
+    }
+    return false;
+}
+
+class CloudScanner : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_create = ProductEntry(Root()); }
+    void SetUp() override { ASSERT_NE(nullptr, s_create) << dlerror(); }
+
+    static HRESULT Initialize(IZvScanner* scanner, const std::string& extra = "") {
+        Base::CSmartPtr<IConfigNode> config = hostkit::LoadXmlConfigText(CloudConfigXml(extra));
+        EXPECT_TRUE(config);
+        return scanner->Initialize(config.Get());
+    }
+
+    static void ExpectNothingLeft() {
+        EXPECT_EQ(0, CloudControl(Root(), "live_objects")) << "objects of the cloud service left";
+        EXPECT_EQ(0, BaseControl(Root(), "live_blocks")) << "memory-pool blocks left";
+    }
+
+    static inline CreateFn s_create = nullptr;
+};
+
+TEST_F(CloudScanner, OptionsAnswerAndLog) {
+    Base::CSmartPtr<IZvScanner> scanner = MakeCloudScanner(s_create);
+    ASSERT_TRUE(scanner);
+    ASSERT_EQ(S_OK, Initialize(scanner.Get()));  // the log service is up from here on
+    struct Case {
+        const wchar_t* key;
+        const wchar_t* value;
+        HRESULT expected;
+        const char* line;  // a line the call writes, or nullptr
+    } cases[] = {
+        {L"ScAnNeR_oPt_CqScAnMoDe", L"SCANNER_OPT_CQFASTSCAN", S_OK, "[CloudEngine] 设置扫描模式为控制台下发快速扫描--控制台策略"},
+        {L"scanner_opt_cqscanmode", L"scanner_opt_cqfastscanByTask", S_OK,
+         "[CloudEngine] 设置扫描模式为本地快速扫描--即时任务"},
+        {L"scanner_opt_cqscanmode", L"fast", E_INVALIDARG, "[CloudEngine] 设置: Key[ scanner_opt_cqscanmode], value=> fast"},
+        {L"scanner_opt_cqscanmode", L"scanner_opt_cqunknow", S_OK, "[CloudEngine] 设置扫描模式为默认"},
+        {L"scanner_opt_key_needcloudrule", L"2", S_OK, nullptr},
+        {L"scanner_opt_key_needcloudrule", L"1", S_OK, nullptr},
+        {L"scanner_opt_key_needcloudrule", L"yes", E_INVALIDARG, "不是十进制整数"},
+        {L"scanner_opt_key_needwritesaferesult", L"99999999999", E_INVALIDARG, nullptr},
+        {L"scanner_opt_key_separationnet_skipblacksign", L" 0 trailing", S_OK, nullptr},
+        {L"scanner_opt_blacksign_key", L"", E_INVALIDARG, nullptr},
+        {L"scanner_opt_plx_combo", L"scan", S_OK, "[CloudEngine] 设置: Key[ scanner_opt_plx_combo], value=> scan"},
+        {L"some_key_nobody_knows", L"1", S_OK, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("option case " + std::to_string(&c - cases));
+        BaseControl(Root(), "log_clear");
+        EXPECT_EQ(c.expected, scanner->SetOption(c.key, const_cast<wchar_t*>(c.value)));
+        const std::vector<LogLine> log = LogLines(Root());
+        if (c.line != nullptr) {
+            EXPECT_TRUE(HasLine(log, c.line)) << c.line;
+        }
+    }
+    // The engine side hands a pointer under this key: passed on unread,
+    // answered as an unknown key, no line.
+    int state = 0x7fff;
+    BaseControl(Root(), "log_clear");
+    EXPECT_EQ(S_OK, scanner->SetOption(L"zvcontrolstate", &state));
+    EXPECT_EQ(0, BaseControl(Root(), "log_count"));
+    EXPECT_EQ(E_INVALIDARG, scanner->SetOption(nullptr, const_cast<wchar_t*>(L"1")));
+    EXPECT_EQ(E_INVALIDARG, scanner->SetOption(L"scanner_opt_cqscanmode", nullptr));
+
+    EXPECT_EQ(S_OK, scanner->Uninitialize());
+    scanner = nullptr;
+    ExpectNothingLeft();
+}
+
+TEST_F(CloudScanner, IdentitySlotsAndClassIdText) {
+    Base::CSmartPtr<IZvScanner> scanner = MakeCloudScanner(s_create);
+    ASSERT_TRUE(scanner);
+    EXPECT_EQ(-1, scanner->GetScannerId());
+    EXPECT_EQ(5, scanner->GetSecurityLevel());
+    EXPECT_EQ(0, scanner->SetSecurityLevel(3));
+    EXPECT_EQ(3, scanner->GetSecurityLevel());
+    EXPECT_EQ(E_INVALIDARG, scanner->SetHostObject1(nullptr));
+    int host = 0;
+    EXPECT_EQ(S_OK, scanner->SetHostObject2(&host));
+    EXPECT_EQ(E_NOTIMPL, scanner->ReloadVirusLibrary());
+    EXPECT_EQ(S_OK, scanner->Reserved23(nullptr));
+    EXPECT_EQ(E_INVALIDARG, scanner->Initialize(nullptr));
+
+    uint32_t length = 0;
+    EXPECT_EQ(E_INVALIDARG, scanner->GetClassIdString(nullptr, nullptr));
+    EXPECT_EQ(E_OUTOFMEMORY, scanner->GetClassIdString(nullptr, &length));
+    EXPECT_EQ(39u, length);
+    EXPECT_EQ(E_INVALIDARG, scanner->GetClassIdString(nullptr, &length));
+    wchar_t text[39];
+    EXPECT_EQ(S_OK, scanner->GetClassIdString(text, &length));
+    EXPECT_EQ(38u, length);
+    EXPECT_EQ(std::wstring(L"{C06ACCCA-5ACD-4C1E-8FEA-9791FF93BD6E}"), text);
+
+    // Never initialised: Uninitialize empties the pool and leaves the library count alone.
+    EXPECT_EQ(0, scanner->PreCreateInstances(1));
+    EXPECT_EQ(S_OK, scanner->Uninitialize());
+    IZvScanInstance* instance = nullptr;
+    EXPECT_EQ(2, scanner->AcquireInstance(&instance));
+    EXPECT_EQ(S_OK, scanner->Uninitialize());
+}
+
+TEST_F(CloudScanner, ForcedCloudRuleCarriesTheConfiguredMembers) {
+    zvtest::TempDir dir;
+    const std::string verdicts = dir.Path() + "/verdicts.json";
+    zvtest::WriteFile(verdicts, R"({"rule": [{"member": "client", "equals": "zvtest", "level": 70,
+                                             "malware_name": "Trojan.Test.Forced"}]})");
+    Base::CSmartPtr<IZvScanner> scanner = MakeCloudScanner(s_create);
+    ASSERT_TRUE(scanner);
+    ASSERT_EQ(S_OK, Initialize(scanner.Get(),
+                               "<cloudrule force=\" 1 \">"
+                               "<ext key=\"client\" type=\"string\" value=\"zvtest\"/>"
+                               "<ext key=\"n\" type=\"int64\" value=\"8589934592\"/>"
+                               "<ext key=\"bad\" type=\"int32\" value=\"x\"/>"
+                               "<ext key=\"skipped\" type=\"String\" value=\"x\"/>"
+                               "</cloudrule>"));
+    ASSERT_LT(0, StandIn<LoadVerdictsFn>(Root(), "modules/libcloudservice.so", "zvsdk_cloud_load_verdicts")(
+                     verdicts.c_str()));
+    CloudControl(Root(), "journal_clear");
+    ItemFacts facts;
+    facts.md5 = L"0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f";
+    Base::CSmartPtr<hostkit::CHostScanItem> item = MakeItem(facts, L"/samples/forced");
+    ASSERT_EQ(0, scanner->PreCreateInstances(1));
+    IZvScanInstance* instance = nullptr;
+    ASSERT_EQ(1, scanner->AcquireInstance(&instance));
+    IZvScanItem* items[] = {item.Get()};
+    EXPECT_EQ(2, instance->Scan(items, 1));
+    EXPECT_EQ(0, scanner->ReleaseInstance(instance));
+    ASSERT_EQ(1u, item->ThreatResults().size());
+    IASBundle* report = item->ThreatResults().front().Get();
+    int32_t byRule = 0;
+    EXPECT_EQ(S_OK, report->GetInt32("detected_by_cloudrule", &byRule));
+    EXPECT_EQ(1, byRule);
+    EXPECT_EQ(1, CloudControl(Root(), "batches")) << "one rule batch, no hash batch";
+    item = nullptr;
+    CloudControl(Root(), "reset");
+    CloudControl(Root(), "reload");
+    EXPECT_EQ(S_OK, scanner->Uninitialize());
+    scanner = nullptr;
+    ExpectNothingLeft();
+}
+
+TEST_F(CloudScanner, TwoScannersShareTheServicesUntilTheLastUninitialize) {
+    Base::CSmartPtr<IZvScanner> first = MakeCloudScanner(s_create);
+    Base::CSmartPtr<IZvScanner> second = MakeCloudScanner(s_create);
+    ASSERT_TRUE(first && second);
+    ASSERT_EQ(S_OK, Initialize(first.Get()));
+    ASSERT_EQ(S_OK, Initialize(second.Get()));
+    ASSERT_EQ(S_OK, Initialize(second.Get())) << "a second Initialize answers 0";
+    CloudControl(Root(), "reload");  // the shipped verdicts
+    EXPECT_EQ(0, first->PreCreateInstances(1));
+    EXPECT_EQ(0, second->PreCreateInstances(1));
+    IZvScanInstance* fromFirst = nullptr;
+    ASSERT_EQ(1, first->AcquireInstance(&fromFirst));
+    EXPECT_EQ(-1, second->ReleaseInstance(fromFirst)) << "a scanner takes back only its own instances";
+    EXPECT_EQ(0, first->ReleaseInstance(fromFirst));
+
+    EXPECT_EQ(S_OK, first->Uninitialize());
+    EXPECT_EQ(S_OK, first->Uninitialize()) << "a second Uninitialize changes nothing";
+    first = nullptr;
+
+    // The second scanner still scans with the settings and services both set up.
+    ItemFacts facts;
+    facts.md5 = L"886e5c76e19b48af2f7303044513b425";
+    Base::CSmartPtr<hostkit::CHostScanItem> item = MakeItem(facts, L"/samples/hash");
+    IZvScanInstance* instance = nullptr;
+    ASSERT_EQ(1, second->AcquireInstance(&instance));
+    IZvScanItem* items[] = {item.Get()};
+    EXPECT_EQ(2, instance->Scan(items, 1));
+    EXPECT_EQ(0, second->ReleaseInstance(instance));
+    EXPECT_EQ(1u, item->ThreatResults().size());
+    item = nullptr;
+    EXPECT_EQ(S_OK, second->Uninitialize());
+    second = nullptr;
+    ExpectNothingLeft();
+}
+
+// An SDK root of its own: the build's stand-ins and data, with one module
+// taken out of modules.ini or one file left out.
+class ProbeRoot {
+public:
+    ProbeRoot(const std::string& droppedModule, const std::string& droppedFile) {
+        const std::string from = Root();
+        for (const char* dir : {"modules", "log", "scan"}) fs::create_directories(Path() + "/" + dir);
+        for (const char* file : {"libzvscanengbase.so", "libcorvex.so", "libzorbase.so", "modules/libbase.so",
+                                 "modules/libavutils.so", "modules/libcloudservice.so", "avutils.ini",
+                                 "cloudverdicts.json", "localrule.dat", "zvlog.dat", "zvscan.cfg", "scan/bsgn.dat",
+                                 "scan/bsgn_ent2.dat"}) {
+            if (droppedFile == file) continue;
+            fs::copy_file(from + "/" + file, Path() + "/" + file);
+        }
+        std::string modules;
+        for (const char* line : {"module.base = modules/libbase.so", "module.corvex = modules/libbase.so",
+                                 "module.AVUtils = modules/libavutils.so",
+                                 "module.cloudservice = modules/libcloudservice.so"}) {
+            if (droppedModule.empty() || std::string(line).compare(0, droppedModule.size() + 1, droppedModule + " ") != 0)
+                modules += std::string(line) + "\n";
+        }
+        zvtest::WriteFile(Path() + "/modules.ini", modules);
+    }
+    const std::string& Path() const { return m_dir.Path(); }
+
+    zvtest::CommandResult Run(const std::string& steps, const std::string& env) const {
+        return zvtest::RunCommand("ZOR_SDKROOTPATH='" + Path() + "' " + env + " '" + CLOUD_INIT_PROBE + "' " + steps);
+    }
+
+private:
+    zvtest::TempDir m_dir;
+};
+
+TEST(CloudScannerInitialize, FailsForEachMissingModuleAndLeavesNoThreadBehind) {
+    struct Case {
+        const char* name;
+        std::string droppedModule;
+        std::string droppedFile;
+        std::string env;
+        std::string steps;
+        std::string initLine;  // "init=0x..." written by each init step
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"no base module", "module.base", "", "", "init init", "init=0xffffffff\n", {}},
+        {"no cloud-service module", "module.cloudservice", "", "", "init init", "init=0xffffffff\n",
+         {"line=35:[CloudEngine] 初始化cloudservice 失败，扫描器将不参与扫描\n",
+          "line=35:[CloudEngine] 创建云规则配置项失败 zor.error = 0xffffffff\n"}},
+        {"the service refuses its bundles", "", "", "ZVSDK_CLOUD_CONTROL=fail_class=1", "init init",
+         "init=0x80004005\n", {"line=35:[CloudEngine] 创建云规则配置项失败 zor.error = 0x80004005\n"}},
+        {"the hash query does not come up", "", "", "ZVSDK_CLOUD_CONTROL=fail_init=1", "init init",
+         "init=0x80004005\n", {"line=35:[CloudEngine] 初始化云查接口失败，扫描器将不参与扫描 zor.error = 0x80004005\n"}},
+        {"the configuration lacks transformkey", "", "", "", "notransform init init", "init=0xffffffff\n",
+         {"line=35:[CloudEngine] 解析配置文件节点错误， 扫描器将不参与扫描\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProbeRoot root(c.droppedModule, c.droppedFile);
+        const zvtest::CommandResult r = root.Run(c.steps, c.env);
+        EXPECT_EQ(0, r.exitCode) << "the process ends cleanly without Uninitialize\n" << r.output;
+        EXPECT_EQ(2u, Count(r.output, c.initLine)) << "each attempt tries again\n" << r.output;
+        for (const std::string& line : c.lines) EXPECT_EQ(2u, Count(r.output, line)) << line << r.output;
+        EXPECT_EQ(1u, Count(r.output, "done\n")) << r.output;
+    }
+}
+
+TEST(CloudScannerInitialize, SucceedsWithLessWhenOptionalPartsAreMissing) {
+    struct Case {
+        const char* name;
+        std::string droppedModule;
+        std::string droppedFile;
+        std::string env;
+        std::string line;  // empty: none expected
+    };
+    const std::vector<Case> cases = {
+        {"everything there", "", "", "", "line=30:[CloudEngine] 初始化云查接口成功\n"},
+        {"no local rule file", "", "localrule.dat", "", "line=35:[CloudEngine] 初始化本地云规则失败，本地云规则将不参与检出\n"},
+        {"the rule query does not come up", "", "", "ZVSDK_CLOUD_CONTROL=fail_init=2",
+         "line=35:[CloudEngine] 初始化云规则接口失败,将不能使用云规则进行扫描 zor.error = 0x80004005\n"},
+        {"no AVUtils module", "module.AVUtils", "", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProbeRoot root(c.droppedModule, c.droppedFile);
+        const zvtest::CommandResult r = root.Run("init init uninit", c.env);
+        EXPECT_EQ(0, r.exitCode) << r.output;
+        EXPECT_EQ(2u, Count(r.output, "init=0x0\n")) << r.output;
+        EXPECT_EQ(1u, Count(r.output, "uninit=0x0\n")) << r.output;
+        if (!c.line.empty()) {
+            EXPECT_EQ(1u, Count(r.output, c.line)) << "the second Initialize reads nothing again\n" << r.output;
+        }
+        EXPECT_EQ(1u, Count(r.output, "live=0,0\n")) << r.output;
+    }
+}
+
+}  // namespace
+}  // namespace cloude2e
