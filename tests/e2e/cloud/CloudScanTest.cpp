@@ -155,6 +155,13 @@ struct Case {
     const char* logLine;      // an information line the run writes, or nullptr
 };
 
+bool HasLine(const std::vector<LogLine>& log, const std::string& part) {
+    for (const LogLine& line : log) {
+        if (line.text.find(part) != std::string::npos) return true;
+    }
+    return false;
+}
+
 class CloudScanE2E : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -231,17 +238,35 @@ protected:
         return run;
     }
 
+    void Check(const Case& c) {
+        SCOPED_TRACE(c.name);
+        const ScanRun run = Drive(c);
+        EXPECT_EQ(c.scanAnswer, run.scanAnswer);
+        ASSERT_EQ(c.items.size(), run.outcomes.size());
+        ASSERT_EQ(c.items.size(), c.wants.size());
+        for (size_t i = 0; i < c.items.size(); ++i) {
+            if (c.items[i].kind == Kind::Null) continue;
+            SCOPED_TRACE("item " + std::to_string(i));
+            const Outcome& o = run.outcomes[i];
+            const Want& w = c.wants[i];
+            ASSERT_TRUE(o.handled) << "no level bundle";
+            EXPECT_EQ(w.level, o.ints.at("file_level"));
+            EXPECT_EQ(w.subLevel, o.ints.at("file_extend_level"));
+            EXPECT_EQ(w.name != nullptr ? 1 : 0, o.ints.at("#threats"));
+            if (w.name != nullptr) {
+                EXPECT_EQ(std::wstring(w.name), o.virusName);
+            }
+            for (const auto& want : w.ints) EXPECT_EQ(want.second, o.ints.at(want.first)) << want.first;
+        }
+        if (c.logLine != nullptr) {
+            EXPECT_TRUE(HasLine(run.log, c.logLine)) << c.logLine;
+        }
+    }
+
     static inline CreateFn s_create = nullptr;
     zvtest::TempDir m_dir;
     std::string m_verdicts;
 };
-
-bool HasLine(const std::vector<LogLine>& log, const std::string& part) {
-    for (const LogLine& line : log) {
-        if (line.text.find(part) != std::string::npos) return true;
-    }
-    return false;
-}
 
 TEST_F(CloudScanE2E, VerdictsThroughTheHashAndRuleBatches) {
     const std::vector<Case> cases = {
@@ -347,30 +372,43 @@ TEST_F(CloudScanE2E, VerdictsThroughTheHashAndRuleBatches) {
          {{10, 0, nullptr, {{"#results", 1}, {"#threats", 0}}}, {70, 0, L"Trojan.Test.Hash", {{"#results", 1}}}},
          nullptr},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const ScanRun run = Drive(c);
-        EXPECT_EQ(c.scanAnswer, run.scanAnswer);
-        ASSERT_EQ(c.items.size(), run.outcomes.size());
-        ASSERT_EQ(c.items.size(), c.wants.size());
-        for (size_t i = 0; i < c.items.size(); ++i) {
-            if (c.items[i].kind == Kind::Null) continue;
-            SCOPED_TRACE("item " + std::to_string(i));
-            const Outcome& o = run.outcomes[i];
-            const Want& w = c.wants[i];
-            ASSERT_TRUE(o.handled) << "no level bundle";
-            EXPECT_EQ(w.level, o.ints.at("file_level"));
-            EXPECT_EQ(w.subLevel, o.ints.at("file_extend_level"));
-            EXPECT_EQ(w.name != nullptr ? 1 : 0, o.ints.at("#threats"));
-            if (w.name != nullptr) {
-                EXPECT_EQ(std::wstring(w.name), o.virusName);
-            }
-            for (const auto& want : w.ints) EXPECT_EQ(want.second, o.ints.at(want.first)) << want.first;
-        }
-        if (c.logLine != nullptr) {
-            EXPECT_TRUE(HasLine(run.log, c.logLine)) << c.logLine;
-        }
-    }
+    for (const Case& c : cases) Check(c);
+}
+
+// The sample digests and facts of the shipped fixtures (cloudverdicts.json,
+// localrule.dat, scan/bsgn*.dat), as the host program's sample tree uses them.
+TEST_F(CloudScanE2E, ShippedSampleFixtures) {
+    m_verdicts = Root() + "/cloudverdicts.json";
+    const wchar_t kHash[] = L"886e5c76e19b48af2f7303044513b425";
+    const wchar_t kEicar[] = L"44d88612fea8a8f36de82e1278abb02f";
+    const wchar_t kEmpty[] = L"d41d8cd98f00b204e9800998ecf8427e";
+    const std::vector<Case> cases = {
+        {"the sample run",
+         {},
+         {},
+         {Disk(kHash), Autorun(kCloudRule, 1), Autorun(kUnavailable, 2), Pe(kUnlisted, kListedSigner),
+          Pe(kUnlisted, kConsoleSigner), Pe(kUnlisted, L"Someone Else", kListedCertUpper), Disk(kEicar), Disk(kEmpty)},
+         2,
+         {{70, 0, L"Trojan.ZvSample.Hash", {}},
+          {20, 128, L"Risk.ZvSample.CloudRule", {}},
+          {20, 128, L"Risk.ZvSample.LocalRule", {}},
+          {70, 0, L"PUA.Signature.Risk", {{"black_by_conf_sign", 1}}},
+          {70, 3, L"PUA.Signature.Risk", {{"black_by_user_sign", 1}}},
+          {70, 0, L"PUA.Signature.Risk", {{"black_by_conf_cert", 1}}},
+          {70, 0, L"Virus.EICAR-Test-File", {{"threat_virus", 1}}},
+          {10, 0, nullptr, {}}},
+         nullptr},
+        {"the sample run with the rule service down",
+         {},
+         {{"fail_batch", 2}},
+         {Autorun(kCloudRule, 1), Autorun(kUnavailable, 2), Disk(kHash)},
+         2,
+         {{20, 128, L"Risk.ZvSample.LocalRule.Offline", {}},
+          {20, 128, L"Risk.ZvSample.LocalRule", {}},
+          {70, 0, L"Trojan.ZvSample.Hash", {}}},
+         "[CloudEngine] 本地云规则命中了该内容，将会报出"},
+    };
+    for (const Case& c : cases) Check(c);
 }
 
 }  // namespace
