@@ -99,6 +99,64 @@ TEST_F(CloudScanner, OptionsAnswerAndLog) {
     ExpectNothingLeft();
 }
 
+// The cloud service's journal of batches since the last "journal_clear".
+std::vector<std::string> Batches() {
+    using CountFn = long (*)();
+    using EntryFn = long (*)(long, char*, long);
+    auto count = StandIn<CountFn>(Root(), "modules/libcloudservice.so", "zvsdk_cloud_journal_count");
+    auto entry = StandIn<EntryFn>(Root(), "modules/libcloudservice.so", "zvsdk_cloud_journal_entry");
+    std::vector<std::string> batches;
+    for (long i = 0; count != nullptr && entry != nullptr && i < count(); ++i) {
+        std::string text(static_cast<size_t>(entry(i, nullptr, 0)) + 1, '\0');
+        entry(i, &text[0], static_cast<long>(text.size()));
+        text.resize(text.size() - 1);
+        if (text.compare(0, 6, "batch\t") == 0) batches.push_back(text);
+    }
+    return batches;
+}
+
+TEST_F(CloudScanner, RefusedOptionValuesKeepTheOldOnes) {
+    Base::CSmartPtr<IZvScanner> scanner = MakeCloudScanner(s_create);
+    ASSERT_TRUE(scanner);
+    ASSERT_EQ(S_OK, Initialize(scanner.Get()));
+    ASSERT_EQ(0, scanner->PreCreateInstances(1));
+    ItemFacts facts;
+    facts.md5 = L"0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f";
+    facts.scanType = L"autoruns";
+    facts.autorunId = 1;
+    // One scan of the autorun item: the batch kind and whether it carries "CS.QUERY_FLAG".
+    auto scanOnce = [&]() {
+        CloudControl(Root(), "journal_clear");
+        Base::CSmartPtr<hostkit::CHostScanItem> item = MakeItem(facts, L"/samples/autorun");
+        IZvScanInstance* instance = nullptr;
+        EXPECT_EQ(1, scanner->AcquireInstance(&instance));
+        IZvScanItem* items[] = {item.Get()};
+        instance->Scan(items, 1);
+        scanner->ReleaseInstance(instance);
+        const std::vector<std::string> batches = Batches();
+        EXPECT_EQ(1u, batches.size());
+        if (batches.empty()) return std::string();
+        const bool rule = batches[0].compare(0, 10, "batch\trule") == 0;
+        const bool flag = batches[0].find("CS.QUERY_FLAG") != std::string::npos;
+        return std::string(rule ? "rule" : "hash") + (flag ? "+flag" : "");
+    };
+    auto set = [&](const wchar_t* key, const wchar_t* value) {
+        return scanner->SetOption(key, const_cast<wchar_t*>(value));
+    };
+    EXPECT_EQ("rule", scanOnce()) << "defaults: cloud rules on, no scan mode";
+    EXPECT_EQ(S_OK, set(L"scanner_opt_cqscanmode", L"scanner_opt_cquserscan"));
+    EXPECT_EQ(E_INVALIDARG, set(L"scanner_opt_cqscanmode", L"fast"));
+    EXPECT_EQ(E_INVALIDARG, set(L"scanner_opt_key_needcloudrule", L"none"));
+    EXPECT_EQ("rule+flag", scanOnce());
+    EXPECT_EQ(S_OK, set(L"scanner_opt_key_needcloudrule", L"0"));
+    EXPECT_EQ(E_INVALIDARG, set(L"scanner_opt_key_needcloudrule", L"99999999999"));
+    EXPECT_EQ(S_OK, set(L"scanner_opt_cqscanmode", L"scanner_opt_cqunknow"));
+    EXPECT_EQ("hash", scanOnce());
+    EXPECT_EQ(S_OK, scanner->Uninitialize());
+    scanner = nullptr;
+    ExpectNothingLeft();
+}
+
 TEST_F(CloudScanner, IdentitySlotsAndClassIdText) {
     Base::CSmartPtr<IZvScanner> scanner = MakeCloudScanner(s_create);
     ASSERT_TRUE(scanner);
@@ -147,7 +205,7 @@ TEST_F(CloudScanner, ForcedCloudRuleCarriesTheConfiguredMembers) {
                                "</cloudrule>"));
     ASSERT_LT(0, StandIn<LoadVerdictsFn>(Root(), "modules/libcloudservice.so", "zvsdk_cloud_load_verdicts")(
                      verdicts.c_str()));
-    CloudControl(Root(), "journal_clear");
+    CloudControl(Root(), "reset");
     ItemFacts facts;
     facts.md5 = L"0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f";
     Base::CSmartPtr<hostkit::CHostScanItem> item = MakeItem(facts, L"/samples/forced");
@@ -297,6 +355,35 @@ TEST(CloudScannerInitialize, SucceedsWithLessWhenOptionalPartsAreMissing) {
         if (!c.line.empty()) {
             EXPECT_EQ(1u, Count(r.output, c.line)) << "the second Initialize reads nothing again\n" << r.output;
         }
+        EXPECT_EQ(1u, Count(r.output, "live=0,0\n")) << r.output;
+    }
+}
+
+TEST(CloudScannerInitialize, BlackSignKeyReachesTheListsBeforeTheyLoad) {
+    struct Case {
+        const char* name;
+        const char* listKey;  // the key the console list is enciphered with
+        std::string steps;
+        std::string level;
+    };
+    const std::vector<Case> cases = {
+        {"default key", "pel_wu", "init scan:Probe\\ Console\\ Signer uninit", "level=70,3\n"},
+        {"the list's own key set first", "zvkey1", "key:zvkey1 init scan:Probe\\ Console\\ Signer uninit",
+         "level=70,3\n"},
+        {"the list's own key not set", "zvkey1", "init scan:Probe\\ Console\\ Signer uninit", "level=-1,0\n"},
+        {"the key set after the load started", "zvkey1",
+         "init key:zvkey1 scan:Probe\\ Console\\ Signer uninit", "level=-1,0\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProbeRoot root("", "scan/bsgn_ent2.dat");
+        const zvtest::CommandResult made = zvtest::RunCommand(std::string("'") + BSGNWRITE + "' --key " + c.listKey +
+                                                              " '" + root.Path() +
+                                                              "/scan/bsgn_ent2.dat' 'signer=Probe Console Signer'");
+        ASSERT_EQ(0, made.exitCode) << made.output;
+        const zvtest::CommandResult r = root.Run(c.steps, "");
+        EXPECT_EQ(0, r.exitCode) << r.output;
+        EXPECT_EQ(1u, Count(r.output, c.level)) << r.output;
         EXPECT_EQ(1u, Count(r.output, "live=0,0\n")) << r.output;
     }
 }
