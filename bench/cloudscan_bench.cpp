@@ -26,9 +26,10 @@ namespace {
 using Control = long (*)(const char*, long);
 
 // A configuration node with attributes and named children.
-class CBenchNode : public Base::CZORObjectImpl<CBenchNode, Base::empty_locker, Base::default_object_creator<CBenchNode>>,
-                   public IConfigNode,
-                   public IConfigAttributes {
+class CBenchNode
+    : public Base::CZORObjectImpl<CBenchNode, Base::empty_locker, Base::default_object_creator<CBenchNode>>,
+      public IConfigNode,
+      public IConfigAttributes {
 public:
     uint32_t AddRef() override { return CZORObjectBase::AddRef(); }
     uint32_t Release() override { return CZORObjectBase::Release(); }
@@ -108,8 +109,9 @@ HRESULT CBenchNode::GetChildList(const wchar_t* name, IConfigNodeList** out) {
 }
 
 // A host scan item that keeps only the facts the cloud scanner reads.
-class CBenchItem : public Base::CZORObjectImpl<CBenchItem, Base::empty_locker, Base::default_object_creator<CBenchItem>>,
-                   public IZvScanItem {
+class CBenchItem
+    : public Base::CZORObjectImpl<CBenchItem, Base::empty_locker, Base::default_object_creator<CBenchItem>>,
+      public IZvScanItem {
 public:
     CBenchItem(const wchar_t* md5, bool autorun) : m_scanType(autorun ? L"autoruns" : L"diskfile") {
         CreateBundle(&m_file);

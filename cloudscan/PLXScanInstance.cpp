@@ -268,8 +268,7 @@ HRESULT CPLXScanInstance::RunBatchQuery(IZvScanItem** items, int count, IASBundl
             local = true;
             code = CLocalRuleLoader::GetInstance()->MatchBatch(array);
             ZV_LOG_DEBUG << L"[CloudEngine] 网络云规则查询失败，转本地云规则查询完成，查询数量 = " << n << L", 用时 = "
-                         << static_cast<int64_t>(clock() - t0) << L", zor.error = 0x" << Logger::Hex(code)
-                         << std::endl;
+                         << static_cast<int64_t>(clock() - t0) << L", zor.error = 0x" << Logger::Hex(code) << std::endl;
         }
     } else {
         code = CPLXLoader::GetInstance()->QueryHashBatch(array);

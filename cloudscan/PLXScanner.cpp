@@ -223,8 +223,8 @@ HRESULT CPLXScanner::SetUpServices(IConfigNode* config) {
     ruleConfig->SetString("CS.PRODUCT", WideToUtf8(product.c_str()).c_str());
     ruleConfig->SetString("CS.COMBO", WideToUtf8(combo.c_str()).c_str());
     if (offlineMode >= 0) ruleConfig->SetInt32("CS.OPTION_AUTO_APPLY_OFFLINE_MODE", offlineMode);
-    ZV_LOG_INFO << L"[CloudEngine] 设置参数 timeout = " << timeout << L", product = " << product << L", combo = " << combo
-                << std::endl;
+    ZV_LOG_INFO << L"[CloudEngine] 设置参数 timeout = " << timeout << L", product = " << product << L", combo = "
+                << combo << std::endl;
 
     const HRESULT ruleHr = loader->InitRuleQuery(ruleConfig.Get());
     if (FAILED(ruleHr)) {

@@ -12,9 +12,10 @@
 #include "foundation/ScanInstancePool.h"
 #include "foundation/ZORObject.h"
 
-class CPLXScanner : public Base::CZORObjectImpl<CPLXScanner, Base::empty_locker, Base::default_object_creator<CPLXScanner>>,
-                    public TemplateScanInstanceManager<CPLXScanner>,
-                    public IZvScanner {
+class CPLXScanner
+    : public Base::CZORObjectImpl<CPLXScanner, Base::empty_locker, Base::default_object_creator<CPLXScanner>>,
+      public TemplateScanInstanceManager<CPLXScanner>,
+      public IZvScanner {
 public:
     CPLXScanner();
     ~CPLXScanner() override;

@@ -146,8 +146,7 @@ HRESULT CPLXScanInstance::HandleQueryResult(IZvScanItem* item, IASBundle* answer
 
     const CDownExt ext = CDownExt::FromAnswer(answer);
     int hitType = 0;
-    const bool neverCorrected =
-        level == 10 || level == 20 || (level == kReportLevel && subLevel == kConsoleSubLevel);
+    const bool neverCorrected = level == 10 || level == 20 || (level == kReportLevel && subLevel == kConsoleSubLevel);
     if (!neverCorrected && !m_owner->IsSkipBlackSign() && !HasSkipBlackSign(ext) && CheckBlackSign(item, hitType)) {
         level = kReportLevel;
         if (hitType == kHitConsoleSigner) {
@@ -176,9 +175,9 @@ HRESULT CPLXScanInstance::HandleQueryResult(IZvScanItem* item, IASBundle* answer
             const bool threat = settings->IsThreatClass(malwareClass.c_str());
             std::wstring name = ReadBundleWString(answer, "CS.MALWARE_NAME", L"");
             if (name.empty()) {
-                name = hitType != 0      ? settings->GetVirusNameBlackSign()
-                       : isRuleQuery     ? settings->GetRuleVirusNameGeneric()
-                                         : settings->GetVirusNameGeneric();
+                name = hitType != 0  ? settings->GetVirusNameBlackSign()
+                       : isRuleQuery ? settings->GetRuleVirusNameGeneric()
+                                     : settings->GetVirusNameGeneric();
             }
             report->SetInt32(ScanItemKey::kFixOptType, threat ? 8192 : autorunReport ? 33 : 256);
             report->SetInt32(ScanItemKey::kRiskOrder, autorunReport ? 40 : 100);

@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
         } else if (step.compare(0, 4, "key:") == 0) {
             const std::wstring key(step.begin() + 4, step.end());
             std::printf("key=0x%x\n", static_cast<unsigned>(scanner->SetOption(L"scanner_opt_blacksign_key",
-                                                                              const_cast<wchar_t*>(key.c_str()))));
+                                                                               const_cast<wchar_t*>(key.c_str()))));
         } else if (step.compare(0, 5, "scan:") == 0) {
             cloude2e::ItemFacts facts;
             facts.md5 = L"0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f";

@@ -130,9 +130,9 @@ Outcome Capture(hostkit::CHostScanItem* item) {
     o.ints["#threats"] = static_cast<int32_t>(threats.size());
     o.ints["#results"] = static_cast<int32_t>(item->ScanResults().size());
     o.ints["#ruledone"] = static_cast<int32_t>(item->CallCount("OnRuleQueryDone"));
-    const char* reportKeys[] = {"fixopt_type",       "risk_order",         "risk_class",         "scanner_id",
-                                "threat_virus",      "detected_by_cloudrule", "black_by_conf_sign", "black_by_conf_cert",
-                                "black_by_user_sign", "master_file_safe"};
+    const char* reportKeys[] = {
+        "fixopt_type",           "risk_order",         "risk_class",         "scanner_id",         "threat_virus",
+        "detected_by_cloudrule", "black_by_conf_sign", "black_by_conf_cert", "black_by_user_sign", "master_file_safe"};
     IASBundle* report = threats.empty() ? nullptr : threats.front().Get();
     for (const char* key : reportKeys) o.ints[key] = GetBundleInt32(report, key, kMissing);
     o.virusName = GetBundleWString(report, "virus_name", L"");
@@ -275,9 +275,16 @@ TEST_F(CloudScanE2E, VerdictsThroughTheHashAndRuleBatches) {
          {},
          {Disk(kH70), Disk(kH10), Disk(kUnlisted), Disk(kHWorm)},
          2,
-         {{70, 0, L"Trojan.Test.Hash", {{"fixopt_type", 256}, {"risk_order", 100}, {"risk_class", 1},
-                                          {"scanner_id", 7}, {"threat_virus", -1}, {"detected_by_cloudrule", kMissing},
-                                          {"#ruledone", 0}}},
+         {{70,
+           0,
+           L"Trojan.Test.Hash",
+           {{"fixopt_type", 256},
+            {"risk_order", 100},
+            {"risk_class", 1},
+            {"scanner_id", 7},
+            {"threat_virus", -1},
+            {"detected_by_cloudrule", kMissing},
+            {"#ruledone", 0}}},
           {10, 0, nullptr, {{"#results", 0}}},
           {-1, 0, nullptr, {}},
           {70, 0, L"Worm.Test", {{"threat_virus", 1}, {"fixopt_type", 8192}}}},
@@ -287,9 +294,15 @@ TEST_F(CloudScanE2E, VerdictsThroughTheHashAndRuleBatches) {
          {},
          {Autorun(kCloudRule, 2), Autorun(kCloudRule, 9), Disk(kH128), Autorun(kH128, 9)},
          2,
-         {{20, 128, L"Risk.ZvSample.CloudRule", {{"fixopt_type", 33}, {"risk_order", 40}, {"risk_class", 7},
-                                                  {"master_file_safe", 1}, {"detected_by_cloudrule", 1},
-                                                  {"#ruledone", 1}}},
+         {{20,
+           128,
+           L"Risk.ZvSample.CloudRule",
+           {{"fixopt_type", 33},
+            {"risk_order", 40},
+            {"risk_class", 7},
+            {"master_file_safe", 1},
+            {"detected_by_cloudrule", 1},
+            {"#ruledone", 1}}},
           {-1, 0, nullptr, {{"#ruledone", 0}}},
           {20, 128, nullptr, {}},
           {20, 128, nullptr, {{"#ruledone", 0}}}},
@@ -308,8 +321,7 @@ TEST_F(CloudScanE2E, VerdictsThroughTheHashAndRuleBatches) {
          {},
          {Autorun(kUnavailable, 1), Autorun(kCloudRule, 2)},
          2,
-         {{20, 128, L"Risk.ZvSample.LocalRule", {{"master_file_safe", 1}}},
-          {20, 128, L"Risk.ZvSample.CloudRule", {}}},
+         {{20, 128, L"Risk.ZvSample.LocalRule", {{"master_file_safe", 1}}}, {20, 128, L"Risk.ZvSample.CloudRule", {}}},
          "[CloudEngine] 本地云规则命中了该内容，将会报出"},
         {"black signer and black hash corrections",
          {},
@@ -318,7 +330,10 @@ TEST_F(CloudScanE2E, VerdictsThroughTheHashAndRuleBatches) {
           Pe(kUnlisted, kListedSigner), With(Pe(kH50, kListedSigner), [](ItemFacts& f) { f.isPe = 0; }),
           Pe(kH10, kConsoleSigner), Pe(kHSkip, kListedSigner), Pe(kHSkipNumber, kListedSigner)},
          2,
-         {{70, 0, L"PUA.Signature.Risk", {{"black_by_conf_sign", 1}, {"black_sign_type", 1}, {"black_by_user_sign", kMissing}}},
+         {{70,
+           0,
+           L"PUA.Signature.Risk",
+           {{"black_by_conf_sign", 1}, {"black_sign_type", 1}, {"black_by_user_sign", kMissing}}},
           {70, 3, L"PUA.Signature.Risk", {{"black_by_user_sign", 1}, {"black_sign_type", 2}}},
           {70, 0, L"PUA.Signature.Risk", {{"black_by_conf_cert", 1}, {"black_sign_type", 1}}},
           {70, 0, L"PUA.Signature.Risk", {{"black_by_conf_sign", 1}}},

@@ -62,10 +62,12 @@ TEST_F(CloudScanner, OptionsAnswerAndLog) {
         HRESULT expected;
         const char* line;  // a line the call writes, or nullptr
     } cases[] = {
-        {L"ScAnNeR_oPt_CqScAnMoDe", L"SCANNER_OPT_CQFASTSCAN", S_OK, "[CloudEngine] 设置扫描模式为控制台下发快速扫描--控制台策略"},
+        {L"ScAnNeR_oPt_CqScAnMoDe", L"SCANNER_OPT_CQFASTSCAN", S_OK,
+         "[CloudEngine] 设置扫描模式为控制台下发快速扫描--控制台策略"},
         {L"scanner_opt_cqscanmode", L"scanner_opt_cqfastscanByTask", S_OK,
          "[CloudEngine] 设置扫描模式为本地快速扫描--即时任务"},
-        {L"scanner_opt_cqscanmode", L"fast", E_INVALIDARG, "[CloudEngine] 设置: Key[ scanner_opt_cqscanmode], value=> fast"},
+        {L"scanner_opt_cqscanmode", L"fast", E_INVALIDARG,
+         "[CloudEngine] 设置: Key[ scanner_opt_cqscanmode], value=> fast"},
         {L"scanner_opt_cqscanmode", L"scanner_opt_cqunknow", S_OK, "[CloudEngine] 设置扫描模式为默认"},
         {L"scanner_opt_key_needcloudrule", L"2", S_OK, nullptr},
         {L"scanner_opt_key_needcloudrule", L"1", S_OK, nullptr},
@@ -203,8 +205,8 @@ TEST_F(CloudScanner, ForcedCloudRuleCarriesTheConfiguredMembers) {
                                "<ext key=\"bad\" type=\"int32\" value=\"x\"/>"
                                "<ext key=\"skipped\" type=\"String\" value=\"x\"/>"
                                "</cloudrule>"));
-    ASSERT_LT(0, StandIn<LoadVerdictsFn>(Root(), "modules/libcloudservice.so", "zvsdk_cloud_load_verdicts")(
-                     verdicts.c_str()));
+    ASSERT_LT(0, StandIn<LoadVerdictsFn>(Root(), "modules/libcloudservice.so",
+                                         "zvsdk_cloud_load_verdicts")(verdicts.c_str()));
     CloudControl(Root(), "reset");
     ItemFacts facts;
     facts.md5 = L"0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f";
@@ -271,18 +273,19 @@ public:
     ProbeRoot(const std::string& droppedModule, const std::string& droppedFile) {
         const std::string from = Root();
         for (const char* dir : {"modules", "log", "scan"}) fs::create_directories(Path() + "/" + dir);
-        for (const char* file : {"libzvscanengbase.so", "libcorvex.so", "libzorbase.so", "modules/libbase.so",
-                                 "modules/libavutils.so", "modules/libcloudservice.so", "avutils.ini",
-                                 "cloudverdicts.json", "localrule.dat", "zvlog.dat", "zvscan.cfg", "scan/bsgn.dat",
-                                 "scan/bsgn_ent2.dat"}) {
+        for (const char* file :
+             {"libzvscanengbase.so", "libcorvex.so", "libzorbase.so", "modules/libbase.so", "modules/libavutils.so",
+              "modules/libcloudservice.so", "avutils.ini", "cloudverdicts.json", "localrule.dat", "zvlog.dat",
+              "zvscan.cfg", "scan/bsgn.dat", "scan/bsgn_ent2.dat"}) {
             if (droppedFile == file) continue;
             fs::copy_file(from + "/" + file, Path() + "/" + file);
         }
         std::string modules;
-        for (const char* line : {"module.base = modules/libbase.so", "module.corvex = modules/libbase.so",
-                                 "module.AVUtils = modules/libavutils.so",
-                                 "module.cloudservice = modules/libcloudservice.so"}) {
-            if (droppedModule.empty() || std::string(line).compare(0, droppedModule.size() + 1, droppedModule + " ") != 0)
+        for (const char* line :
+             {"module.base = modules/libbase.so", "module.corvex = modules/libbase.so",
+              "module.AVUtils = modules/libavutils.so", "module.cloudservice = modules/libcloudservice.so"}) {
+            if (droppedModule.empty() ||
+                std::string(line).compare(0, droppedModule.size() + 1, droppedModule + " ") != 0)
                 modules += std::string(line) + "\n";
         }
         zvtest::WriteFile(Path() + "/modules.ini", modules);
@@ -309,14 +312,34 @@ TEST(CloudScannerInitialize, FailsForEachMissingModuleAndLeavesNoThreadBehind) {
     };
     const std::vector<Case> cases = {
         {"no base module", "module.base", "", "", "init init", "init=0xffffffff\n", {}},
-        {"no cloud-service module", "module.cloudservice", "", "", "init init", "init=0xffffffff\n",
+        {"no cloud-service module",
+         "module.cloudservice",
+         "",
+         "",
+         "init init",
+         "init=0xffffffff\n",
          {"line=35:[CloudEngine] 初始化cloudservice 失败，扫描器将不参与扫描\n",
           "line=35:[CloudEngine] 创建云规则配置项失败 zor.error = 0xffffffff\n"}},
-        {"the service refuses its bundles", "", "", "ZVSDK_CLOUD_CONTROL=fail_class=1", "init init",
-         "init=0x80004005\n", {"line=35:[CloudEngine] 创建云规则配置项失败 zor.error = 0x80004005\n"}},
-        {"the hash query does not come up", "", "", "ZVSDK_CLOUD_CONTROL=fail_init=1", "init init",
-         "init=0x80004005\n", {"line=35:[CloudEngine] 初始化云查接口失败，扫描器将不参与扫描 zor.error = 0x80004005\n"}},
-        {"the configuration lacks transformkey", "", "", "", "notransform init init", "init=0xffffffff\n",
+        {"the service refuses its bundles",
+         "",
+         "",
+         "ZVSDK_CLOUD_CONTROL=fail_class=1",
+         "init init",
+         "init=0x80004005\n",
+         {"line=35:[CloudEngine] 创建云规则配置项失败 zor.error = 0x80004005\n"}},
+        {"the hash query does not come up",
+         "",
+         "",
+         "ZVSDK_CLOUD_CONTROL=fail_init=1",
+         "init init",
+         "init=0x80004005\n",
+         {"line=35:[CloudEngine] 初始化云查接口失败，扫描器将不参与扫描 zor.error = 0x80004005\n"}},
+        {"the configuration lacks transformkey",
+         "",
+         "",
+         "",
+         "notransform init init",
+         "init=0xffffffff\n",
          {"line=35:[CloudEngine] 解析配置文件节点错误， 扫描器将不参与扫描\n"}},
     };
     for (const Case& c : cases) {
@@ -340,7 +363,8 @@ TEST(CloudScannerInitialize, SucceedsWithLessWhenOptionalPartsAreMissing) {
     };
     const std::vector<Case> cases = {
         {"everything there", "", "", "", "line=30:[CloudEngine] 初始化云查接口成功\n"},
-        {"no local rule file", "", "localrule.dat", "", "line=35:[CloudEngine] 初始化本地云规则失败，本地云规则将不参与检出\n"},
+        {"no local rule file", "", "localrule.dat", "",
+         "line=35:[CloudEngine] 初始化本地云规则失败，本地云规则将不参与检出\n"},
         {"the rule query does not come up", "", "", "ZVSDK_CLOUD_CONTROL=fail_init=2",
          "line=35:[CloudEngine] 初始化云规则接口失败,将不能使用云规则进行扫描 zor.error = 0x80004005\n"},
         {"no AVUtils module", "module.AVUtils", "", "", ""},
@@ -371,15 +395,15 @@ TEST(CloudScannerInitialize, BlackSignKeyReachesTheListsBeforeTheyLoad) {
         {"the list's own key set first", "zvkey1", "key:zvkey1 init scan:Probe\\ Console\\ Signer uninit",
          "level=70,3\n"},
         {"the list's own key not set", "zvkey1", "init scan:Probe\\ Console\\ Signer uninit", "level=-1,0\n"},
-        {"the key set after the load started", "zvkey1",
-         "init key:zvkey1 scan:Probe\\ Console\\ Signer uninit", "level=-1,0\n"},
+        {"the key set after the load started", "zvkey1", "init key:zvkey1 scan:Probe\\ Console\\ Signer uninit",
+         "level=-1,0\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ProbeRoot root("", "scan/bsgn_ent2.dat");
-        const zvtest::CommandResult made = zvtest::RunCommand(std::string("'") + BSGNWRITE + "' --key " + c.listKey +
-                                                              " '" + root.Path() +
-                                                              "/scan/bsgn_ent2.dat' 'signer=Probe Console Signer'");
+        const zvtest::CommandResult made =
+            zvtest::RunCommand(std::string("'") + BSGNWRITE + "' --key " + c.listKey + " '" + root.Path() +
+                               "/scan/bsgn_ent2.dat' 'signer=Probe Console Signer'");
         ASSERT_EQ(0, made.exitCode) << made.output;
         const zvtest::CommandResult r = root.Run(c.steps, "");
         EXPECT_EQ(0, r.exitCode) << r.output;
