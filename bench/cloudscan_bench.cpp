@@ -213,6 +213,7 @@ void RunScans(benchmark::State& state, bool localFallback) {
         benchmark::DoNotOptimize(answer);
     }
     g_scanner->ReleaseInstance(instance);
+    instance->Release();  // the reference AcquireInstance handed out
     state.SetItemsProcessed(state.iterations() * count);
 }
 

@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
             IZvScanItem* items[] = {item.Get()};
             instance->Scan(items, 1);
             scanner->ReleaseInstance(instance);
+            instance->Release();  // the reference AcquireInstance handed out
             Base::CSmartPtr<IASBundle> levels = item->LevelInfo();
             int32_t level = -99, subLevel = -99;
             if (levels) {

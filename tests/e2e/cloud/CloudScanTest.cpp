@@ -224,6 +224,7 @@ protected:
             }
             run.scanAnswer = instance->Scan(items.data(), static_cast<int>(items.size()));
             EXPECT_EQ(0, scanner->ReleaseInstance(instance));
+            instance->Release();  // the reference AcquireInstance handed out
         }
         for (const auto& item : held) run.outcomes.push_back(item ? Capture(item.Get()) : Outcome{});
         run.log = LogLines(Root());

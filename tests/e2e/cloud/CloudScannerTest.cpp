@@ -135,6 +135,7 @@ TEST_F(CloudScanner, RefusedOptionValuesKeepTheOldOnes) {
         IZvScanItem* items[] = {item.Get()};
         instance->Scan(items, 1);
         scanner->ReleaseInstance(instance);
+        instance->Release();  // the reference AcquireInstance handed out
         const std::vector<std::string> batches = Batches();
         EXPECT_EQ(1u, batches.size());
         if (batches.empty()) return std::string();
@@ -217,6 +218,7 @@ TEST_F(CloudScanner, ForcedCloudRuleCarriesTheConfiguredMembers) {
     IZvScanItem* items[] = {item.Get()};
     EXPECT_EQ(2, instance->Scan(items, 1));
     EXPECT_EQ(0, scanner->ReleaseInstance(instance));
+    instance->Release();  // the reference AcquireInstance handed out
     ASSERT_EQ(1u, item->ThreatResults().size());
     IASBundle* report = item->ThreatResults().front().Get();
     int32_t byRule = 0;
@@ -245,6 +247,7 @@ TEST_F(CloudScanner, TwoScannersShareTheServicesUntilTheLastUninitialize) {
     ASSERT_EQ(1, first->AcquireInstance(&fromFirst));
     EXPECT_EQ(-1, second->ReleaseInstance(fromFirst)) << "a scanner takes back only its own instances";
     EXPECT_EQ(0, first->ReleaseInstance(fromFirst));
+    fromFirst->Release();  // the reference AcquireInstance handed out
 
     EXPECT_EQ(S_OK, first->Uninitialize());
     EXPECT_EQ(S_OK, first->Uninitialize()) << "a second Uninitialize changes nothing";
@@ -259,6 +262,7 @@ TEST_F(CloudScanner, TwoScannersShareTheServicesUntilTheLastUninitialize) {
     IZvScanItem* items[] = {item.Get()};
     EXPECT_EQ(2, instance->Scan(items, 1));
     EXPECT_EQ(0, second->ReleaseInstance(instance));
+    instance->Release();  // the reference AcquireInstance handed out
     EXPECT_EQ(1u, item->ThreatResults().size());
     item = nullptr;
     EXPECT_EQ(S_OK, second->Uninitialize());
