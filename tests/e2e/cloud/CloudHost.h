@@ -105,6 +105,7 @@ struct ItemFacts {
     std::wstring signer;
     std::wstring certSha1;
     int skipped = 0;
+    std::wstring contentType;  // base "ScanContentType"; empty: none
 };
 
 inline Base::CSmartPtr<hostkit::CHostScanItem> MakeItem(const ItemFacts& facts, const std::wstring& path) {
@@ -120,6 +121,7 @@ inline Base::CSmartPtr<hostkit::CHostScanItem> MakeItem(const ItemFacts& facts, 
     item->SetScanTypeText(facts.scanType);
     if (facts.autorunId != -1) item->BaseInfo()->SetInt32("autorun_id", facts.autorunId);
     item->SetSkipped(facts.skipped);
+    if (!facts.contentType.empty()) item->BaseInfo()->SetWString("ScanContentType", facts.contentType.c_str());
     return item;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CloudHost.h"
+#include "scandata/BundleReaders.h"
 #include "support/TestSupport.h"
 
 namespace cloude2e {
@@ -155,6 +156,60 @@ TEST_F(CloudScanner, RefusedOptionValuesKeepTheOldOnes) {
     EXPECT_EQ(E_INVALIDARG, set(L"scanner_opt_key_needcloudrule", L"99999999999"));
     EXPECT_EQ(S_OK, set(L"scanner_opt_cqscanmode", L"scanner_opt_cqunknow"));
     EXPECT_EQ("hash", scanOnce());
+    EXPECT_EQ(S_OK, scanner->Uninitialize());
+    scanner = nullptr;
+    ExpectNothingLeft();
+}
+
+TEST_F(CloudScanner, InstanceSlots) {
+    Base::CSmartPtr<IZvScanner> scanner = MakeCloudScanner(s_create);
+    ASSERT_TRUE(scanner);
+    ASSERT_EQ(S_OK, Initialize(scanner.Get()));
+    ASSERT_EQ(0, scanner->PreCreateInstances(1));
+    IZvScanInstance* instance = nullptr;
+    ASSERT_EQ(1, scanner->AcquireInstance(&instance));
+    IZvScanInstance* none = nullptr;
+    EXPECT_EQ(2, scanner->AcquireInstance(&none)) << "the pool makes nothing on demand";
+
+    ItemFacts facts;
+    facts.md5 = L"0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f";
+    facts.scanType = L"autoruns";
+    facts.autorunId = 1;
+    Base::CSmartPtr<hostkit::CHostScanItem> autorun = MakeItem(facts, L"/samples/autorun");
+    Base::CSmartPtr<hostkit::CHostScanItem> marked = MakeItem(facts, L"/samples/marked");
+    marked->BaseInfo()->SetInt32("CloudRuleItem", 0);
+    facts.skipped = 1;
+    Base::CSmartPtr<hostkit::CHostScanItem> skipped = MakeItem(facts, L"/samples/skipped");
+    int action = -1;
+    EXPECT_EQ(S_OK, instance->PreScan(autorun.Get(), &action));
+    EXPECT_EQ(1, action);
+    EXPECT_EQ(1, GetBundleInt32(autorun->BaseInfo(), "CloudRuleItem", -1)) << "marked as a cloud-rule item";
+    EXPECT_EQ(S_OK, instance->PreScan(marked.Get(), &action));
+    EXPECT_EQ(0, GetBundleInt32(marked->BaseInfo(), "CloudRuleItem", -1)) << "the host's mark stays";
+    EXPECT_EQ(S_OK, instance->PreScan(skipped.Get(), &action));
+    EXPECT_EQ(2, action);
+    EXPECT_EQ(-1, GetBundleInt32(skipped->BaseInfo(), "CloudRuleItem", -1));
+    EXPECT_EQ(E_INVALIDARG, instance->PreScan(nullptr, &action));
+    EXPECT_EQ(E_INVALIDARG, instance->PreScan(autorun.Get(), nullptr));
+
+    IZvScanItem* items[] = {autorun.Get()};
+    EXPECT_EQ(0, instance->Scan(nullptr, 1));
+    EXPECT_EQ(0, instance->Scan(items, 0));
+    EXPECT_EQ(0, autorun->CallCount("SetLevelInfo")) << "an empty batch writes nothing";
+    EXPECT_EQ(0, instance->Handle(items, 1));
+    EXPECT_EQ(E_NOTIMPL, instance->SetOption(L"scanner_opt_cqscanmode", nullptr));
+    void* unknown = nullptr;
+    EXPECT_EQ(S_OK, instance->QueryInterface(&IID_IZvScanInstance, &unknown));
+    EXPECT_EQ(static_cast<void*>(instance), unknown);
+    instance->Release();
+    EXPECT_EQ(E_NOINTERFACE, instance->QueryInterface(&CLSID_PLXScanner, &unknown));
+
+    EXPECT_EQ(0, scanner->ReleaseInstance(instance));
+    EXPECT_EQ(-1, scanner->ReleaseInstance(instance)) << "already idle";
+    instance->Release();  // the reference AcquireInstance handed out
+    autorun = nullptr;
+    marked = nullptr;
+    skipped = nullptr;
     EXPECT_EQ(S_OK, scanner->Uninitialize());
     scanner = nullptr;
     ExpectNothingLeft();
