@@ -34,8 +34,8 @@ std::wstring ReadObjectName(const char* name) {
 std::wstring ReadUtf8Text(const char* text) {
     std::wstring wide;
     if (text == nullptr) return wide;
-    DecodeUtf8ToWString(reinterpret_cast<const uint8_t*>(text), static_cast<int32_t>(MinSize(std::strlen(text), INT32_MAX)),
-                        &wide);
+    DecodeUtf8ToWString(reinterpret_cast<const uint8_t*>(text),
+                        static_cast<int32_t>(MinSize(std::strlen(text), INT32_MAX)), &wide);
     return wide;
 }
 

@@ -9,9 +9,9 @@
 #include "foundation/MemoryPool.h"
 #include "foundation/ZORObject.h"
 
-class COZvFileContent
-    : public Base::CZORObjectImpl<COZvFileContent, Base::empty_locker, ZORBase::memmory_pool_object_creator<COZvFileContent>>,
-      public IZvFileContent {
+class COZvFileContent : public Base::CZORObjectImpl<COZvFileContent, Base::empty_locker,
+                                                    ZORBase::memmory_pool_object_creator<COZvFileContent>>,
+                        public IZvFileContent {
 public:
     COZvFileContent() = default;
     ~COZvFileContent() override = default;

@@ -231,8 +231,9 @@ TEST_F(FileContentTest, LongPathPrefixIsDroppedUnlessRawIsAsked) {
         int32_t raw;
         const wchar_t* expected;
     } cases[] = {
-        {L"\\\\?\\C:\\a", 0, L"C:\\a"},  {L"\\\\?\\C:\\a", 1, L"\\\\?\\C:\\a"}, {L"\\\\?\\C:\\a", 2, L"C:\\a"},
-        {L"C:\\plain", 0, L"C:\\plain"}, {L"\\\\?", 0, L"\\\\?"},               {L"", 0, L""},
+        {L"\\\\?\\C:\\a", 0, L"C:\\a"}, {L"\\\\?\\C:\\a", 1, L"\\\\?\\C:\\a"},
+        {L"\\\\?\\C:\\a", 2, L"C:\\a"}, {L"C:\\plain", 0, L"C:\\plain"},
+        {L"\\\\?", 0, L"\\\\?"},        {L"", 0, L""},
     };
     for (const Case& c : cases) {
         ASSERT_EQ(m_content->SetFilePath(c.path), S_OK);
@@ -345,10 +346,8 @@ TEST_F(CallBackEngineTest, ThreatInformationForms) {
         uint32_t ruleHint, threatType;
         const wchar_t* name;
     } cases[] = {
-        {"NONE-ME", 1, 0, 0, 0, 3, L"None.Me"},
-        {"HINT-ME", 0, 1, 0, 1, 5, L"Hint.Me"},
-        {"NEG-ME", 0, 0, 1, 0, 0x80000002u, L"Neg.Me"},
-        {"BOTH-ME", 0, 0, 1, 1, 5, L"Both.Me"},
+        {"NONE-ME", 1, 0, 0, 0, 3, L"None.Me"},         {"HINT-ME", 0, 1, 0, 1, 5, L"Hint.Me"},
+        {"NEG-ME", 0, 0, 1, 0, 0x80000002u, L"Neg.Me"}, {"BOTH-ME", 0, 0, 1, 1, 5, L"Both.Me"},
         {"CHINESE-ME", 1, 0, 0, 0, 2, L"病毒.Me"},
     };
     for (const Case& c : cases) {
@@ -468,7 +467,7 @@ TEST_F(CallBackEngineTest, HandlingAPlainFile) {
     } cases[] = {
         {"ab REPAIR-ME cd", 0, 0, true},
         {"ab FAIL-ME cd", 0, -3, false},
-        {"ab FAIL-ME cd", 1, -4, false},   // refused: not a kind that only-repair lets through
+        {"ab FAIL-ME cd", 1, -4, false},  // refused: not a kind that only-repair lets through
         {"ab REPAIR-ME cd", 1, 0, true},
     };
     for (const Case& c : cases) {
@@ -598,8 +597,10 @@ protected:
     void SetUp() override {
         CallBackEngineTest::SetUp();
         m_sub = Tar({{"deep.bin", "xx REPAIR-ME xx"}});
-        m_members = {{"own.bin", "aa REPAIR-ME aa"}, {"stray.bin", "bb REPAIR-ME bb"},
-                     {"other.bin", "cc clean cc"},   {"sub.tar", m_sub},
+        m_members = {{"own.bin", "aa REPAIR-ME aa"},
+                     {"stray.bin", "bb REPAIR-ME bb"},
+                     {"other.bin", "cc clean cc"},
+                     {"sub.tar", m_sub},
                      {"last.bin", "dd REPAIR-ME dd"}};
         m_path = Fixture("batch.tar", Tar(m_members));
     }
@@ -790,7 +791,8 @@ TEST(KeepFileStream, KeepsExactlyTheBytesReadAndRestoresThePosition) {
         EXPECT_EQ(r.keptStream->GetSize(), c.kept);
         const std::string bytes = StreamBytes(r.keptStream.Get());
         bool same = bytes.size() == c.kept;
-        for (size_t i = 0; same && i < bytes.size(); ++i) same = static_cast<uint8_t>(bytes[i]) == PieceStream::ByteAt(i);
+        for (size_t i = 0; same && i < bytes.size(); ++i)
+            same = static_cast<uint8_t>(bytes[i]) == PieceStream::ByteAt(i);
         EXPECT_TRUE(same) << c.size << "/" << c.piece << "/" << c.failAt;
         EXPECT_EQ(s->position, 5u);
         EXPECT_LE(static_cast<uint64_t>(s->largestAsk), COCallBack::kKeepReadChunk);
