@@ -12,6 +12,7 @@
 #include "enginescan/CallBack.h"
 #include "enginescan/ScanResult.h"
 #include "enginescan/ZvFileContent.h"
+#include "foundation/ModuleLoader.h"
 #include "foundation/ZvText.h"
 #include "host/kit/HostBundle.h"
 #include "host/kit/HostScanItem.h"
@@ -82,8 +83,12 @@ protected:
         ASSERT_EQ(m_engine2->Init2(EngineDir().c_str(), m_defs.Path().c_str()), 1);
         ResetResult(m_result);
         Utf8ToWide("warm");  // loads the utility service before any log tap looks
+        CModuleObjectCreator base(L"module.base");
+        ASSERT_TRUE(base.IsValid());
         m_log.control = zvtest::SdkControl<LogControl>("modules/libbase.so", "zvsdk_base_control");
         m_log.line = zvtest::SdkControl<LogLine>("modules/libbase.so", "zvsdk_base_log_line");
+        ASSERT_NE(m_log.control, nullptr);
+        ASSERT_NE(m_log.line, nullptr);
         m_log.Clear();
     }
     void TearDown() override {
