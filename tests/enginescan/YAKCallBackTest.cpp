@@ -26,7 +26,7 @@ using zvtest::ReadFile;
 namespace {
 
 using LogControl = long (*)(const char*, long);
-using LogLine = long (*)(long, char*, size_t);
+using LogLine = long (*)(long, char*, long);
 
 const char* const kSignatures =
     "Repair.Me|2001|1|repair|text:REPAIR-ME\n"
