@@ -81,7 +81,7 @@ public:
     static uint8_t ByteAt(uint64_t i) { return static_cast<uint8_t>(i * 7 + 3); }
     uint64_t GetSize() override { return m_size; }
     uint32_t ReadAt(uint64_t offset, uint8_t* buffer, int length) override {
-        ++reads;
+        if (reads++ == 0) firstAsk = length;
         if (length > largestAsk) largestAsk = length;
         if (offset >= m_size || offset >= m_failAt || length <= 0) return 0;
         uint64_t n = std::min<uint64_t>({static_cast<uint64_t>(length), m_piece, m_size - offset, m_failAt - offset});
@@ -90,6 +90,7 @@ public:
         return static_cast<uint32_t>(n);
     }
     int reads = 0;
+    int firstAsk = 0;
     int largestAsk = 0;
 
 private:

@@ -807,6 +807,21 @@ TEST(KeepFileStream, KeepsExactlyTheBytesReadAndRestoresThePosition) {
     }
 }
 
+// A sub-stream beyond 4 GiB is asked for in pieces below 2 GiB, not with its size cut to 32 bits. Only
+// the first 4 KiB can be read, so only that much of the buffer is ever touched.
+TEST(KeepFileStream, SizesBeyondThirtyTwoBitsAreReadInChunks) {
+    Utf8ToWide("warm");
+    auto* s = new PieceStream((uint64_t{1} << 32) + 100, UINT64_MAX, 4096);
+    ScanResult r;
+    COCallBack cb(SubStreamTargetMap{});
+    cb.SetMaxKeepSize(0);
+    ASSERT_TRUE(cb.KeepFileStream(s, &r));
+    EXPECT_EQ(static_cast<uint64_t>(s->firstAsk), COCallBack::kKeepReadChunk);
+    EXPECT_EQ(r.keptStream->GetSize(), 4096u);
+    r.keptStream.Release();
+    s->Release();
+}
+
 TEST(KeepFileStream, SizeLimitAndMissingObjects) {
     Utf8ToWide("warm");
     auto* s = new PieceStream(100, 100, UINT64_MAX);
@@ -891,6 +906,29 @@ TEST(PackageChain, ARecordedPathIsNotOverwritten) {
     cb.OnHandleResult(-3);  // nothing pending any more
     EXPECT_EQ(r.subStreams.begin()->second.handleResult, 0);
     EXPECT_EQ(r.handleResult, -3);
+}
+
+TEST(NameConversions, ObjectNamesAreReadAsUtf8WithBackslashes) {
+    Utf8ToWide("warm");
+    struct Case {
+        const char* name;
+        const wchar_t* expected;
+    } cases[] = {
+        {"dir/sub/\xE7\x97\x85\xE6\xAF\x92.exe", L"dir\\sub\\病毒.exe"},
+        {"", L""},
+        {nullptr, L""},
+    };
+    for (const Case& c : cases) {
+        ScanResult r;
+        COCallBack cb(&r, 0);
+        EXPECT_EQ(cb.OnFileName(c.name, 0, nullptr, nullptr), YAK_CB_CONTINUE);
+        EXPECT_EQ(r.fileName, c.expected);
+    }
+    // Threat names are read as UTF-8 only.
+    ScanResult r;
+    COCallBack cb(&r, 0);
+    cb.OnVirusFound(nullptr, 0, "\xE7\x97\x85", 1, 1);
+    EXPECT_EQ(r.virusName, L"病");
 }
 
 TEST(HostileObjects, NullObjectsFromTheEngineAreGuarded) {
