@@ -38,6 +38,15 @@ public:
     int Handle(IZvScanItem** items, int count) override;
 
     CYAKScanner* GetOwner() const { return m_owner; }
+    // The options the requests copy onto their callbacks.
+    uint32_t GetPackageLevels() const { return m_packageLevels; }
+    uint32_t GetPackageContinue() const { return m_packageContinue; }
+    uint32_t GetPackageScanWithHandle() const { return m_packageScanWithHandle; }
+    uint32_t GetOnlyRepair() const { return m_onlyRepair; }
+    uint32_t GetHandleByPath() const { return m_handleByPath; }
+    bool HasControlState() const { return static_cast<bool>(m_controlState); }
+    bool HasHandleState() const { return static_cast<bool>(m_handleState); }
+    bool HasFileTypeJudge() const { return static_cast<bool>(m_fileTypeJudge); }
     // The owner of one of this class's instances, null for any other object.
     static CYAKScanner* OwnerOf(IZvScanInstance* instance);
 

@@ -90,6 +90,14 @@ TEST_F(YakScanner, ZeroFilledStorageReadsTheInitialValues) {
     auto* instance = new (instanceStorage) CYAKScanInstance(raw);
     EXPECT_EQ(raw, instance->GetOwner());
     EXPECT_EQ(0u, instance->RefCount());
+    EXPECT_EQ(0u, instance->GetPackageLevels());
+    EXPECT_EQ(0u, instance->GetPackageContinue());
+    EXPECT_EQ(0u, instance->GetPackageScanWithHandle());
+    EXPECT_EQ(0u, instance->GetOnlyRepair());
+    EXPECT_EQ(0u, instance->GetHandleByPath());
+    EXPECT_FALSE(instance->HasControlState());
+    EXPECT_FALSE(instance->HasHandleState());
+    EXPECT_FALSE(instance->HasFileTypeJudge());
     instance->~CYAKScanInstance();
 }
 
