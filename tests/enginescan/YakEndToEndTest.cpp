@@ -4,6 +4,7 @@
 // roots run in a child process of this program with ZOR_SDKROOTPATH set.
 #include <gtest/gtest.h>
 
+#include <iconv.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -101,8 +102,8 @@ TEST_F(YakHost, SecondScannerKeepsTheEngineWhenTheFirstGoes) {
 // ---- broken SDK roots, in a child process
 
 // A root beside the real one: every entry linked, modules.ini written anew.
-std::string MakeRoot(const zvtest::TempDir& dir, const std::string& modulesIni) {
-    const std::string root = dir.Path() + "/root";
+std::string MakeRoot(const zvtest::TempDir& dir, const std::string& modulesIni, const std::string& name = "root") {
+    const std::string root = dir.Path() + "/" + name;
     mkdir(root.c_str(), 0755);
     for (const char* entry : {"libzvscanengbase.so", "libcorvex.so", "libzorbase.so", "modules", "engine", "defs",
                               "zvscan.cfg", "zvlog.dat", "avutils.ini", "highthreat.rules", "log"}) {
@@ -115,29 +116,71 @@ std::string MakeRoot(const zvtest::TempDir& dir, const std::string& modulesIni) 
     return root;
 }
 
+std::string Gbk(const std::string& utf8) {
+    iconv_t cd = iconv_open("GBK", "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1)) return std::string();
+    std::string in = utf8;
+    std::string out(in.size() * 2 + 4, '\0');
+    char* src = &in[0];
+    char* dst = &out[0];
+    size_t inLeft = in.size();
+    size_t outLeft = out.size();
+    const size_t r = iconv(cd, &src, &inLeft, &dst, &outLeft);
+    iconv_close(cd);
+    if (r == static_cast<size_t>(-1)) return std::string();
+    out.resize(out.size() - outLeft);
+    return out;
+}
+
+// Bytes through the environment, as hexadecimal digits.
+std::string HexOf(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+std::string FromHex(const std::string& hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+
 const char* kBaseModules =
     "module.base = modules/libbase.so\nmodule.corvex = modules/libbase.so\nmodule.AVUtils = modules/libavutils.so\n";
 
 TEST(YakBrokenRoot, EachFailingLoadStepLogsAndLeavesTheScannerUninitialised) {
+    const std::string engines = "module.zyak.libengine = engine/libengine.so\nmodule.zyak.defbase = defs/defbase.dat\n";
     struct Case {
         std::string modules;
         std::string line;
+        std::string rootName;
+        std::string journal;  // bytes the engine's journal holds, when not empty
     } cases[] = {
-        {"module.zyak.defbase = defs/defbase.dat\n", "获取模块 module.zyak.libengine 路径失败]"},
-        {"module.zyak.libengine = engine/libengine.so\n", "获取模块 module.zyak.defbase 路径失败]"},
+        {"module.zyak.defbase = defs/defbase.dat\n", "获取模块 module.zyak.libengine 路径失败]", "root", ""},
+        {"module.zyak.libengine = engine/libengine.so\n", "获取模块 module.zyak.defbase 路径失败]", "root", ""},
         {"module.zyak.libengine = notalib.so\nmodule.zyak.defbase = defs/defbase.dat\n",
-         "m_hModLoader.BaseLoadLibrary 加载模块失败, 文件路径=[@ROOT@/notalib.so]"},
+         "m_hModLoader.BaseLoadLibrary 加载模块失败, 文件路径=[@ROOT@/notalib.so]", "root", ""},
         {"module.zyak.libengine = modules/libavutils.so\nmodule.zyak.defbase = defs/defbase.dat\n",
-         "YAK引擎查找导出函数 CreateEngineObject 失败"},
+         "YAK引擎查找导出函数 CreateEngineObject 失败", "root", ""},
+        // Directories reach the engine in code page 936; the engine finds no definitions under those
+        // bytes, which the file system does not know, and Init2 fails.
+        {engines, "YAK引擎 Init2 初始化失败，EnginePath=[@ROOT@/engine]", "根目录", "init2 failed"},
     };
     for (const Case& c : cases) {
         zvtest::TempDir dir;
-        const std::string root = MakeRoot(dir, std::string(kBaseModules) + c.modules);
+        const std::string root = MakeRoot(dir, std::string(kBaseModules) + c.modules, c.rootName);
         ASSERT_FALSE(root.empty());
         std::string line = c.line;
         const size_t at = line.find("@ROOT@");
         if (at != std::string::npos) line.replace(at, 6, root);
-        const std::string command = "ZOR_SDKROOTPATH='" + root + "' ZVTEST_YAK_CHILD_LINE='" + line + "' '" +
+        std::string journal;
+        if (!c.journal.empty()) journal = c.journal + " cannot read " + Gbk(root) + "/defs/zyak.sig";
+        const std::string command = "ZOR_SDKROOTPATH='" + root + "' ZVTEST_YAK_CHILD_LINE='" + line +
+                                    "' ZVTEST_YAK_CHILD_JOURNAL='" + HexOf(journal) + "' '" +
                                     yaktest::ExecutablePath() + "' --gtest_filter=YakBrokenRootChild.*";
         const zvtest::CommandResult r = zvtest::RunCommand(command);
         EXPECT_EQ(0, r.exitCode) << c.line << "\n" << r.output;
@@ -160,6 +203,12 @@ TEST(YakBrokenRootChild, InitializeFailsWithTheLine) {
     IZvScanInstance* none = nullptr;
     EXPECT_EQ(2, scanner->AcquireInstance(&none));
     EXPECT_EQ(1, yaktest::CountLog(35, expected)) << yaktest::DumpLog();
+    const char* journalHex = std::getenv("ZVTEST_YAK_CHILD_JOURNAL");
+    if (journalHex != nullptr && *journalHex != 0) {
+        std::string journal;
+        for (const std::string& line : yaktest::JournalLines()) journal += line + "\n";
+        EXPECT_NE(std::string::npos, journal.find(FromHex(journalHex))) << journal;
+    }
 }
 
 }  // namespace

@@ -448,7 +448,11 @@ TEST_F(YakRequests, UnloadAndReloadOutsideTheLoadedState) {
     EXPECT_FALSE(loader->ReloadVirusLibrary());
 }
 
-TEST_F(YakRequests, LastReleaseWaitsForRunningScans) {
+TEST_F(YakRequests, LastReleaseWaitsForRunningScansEvenWithoutTheSleepService) {
+    using Control = long (*)(const char*, long);
+    auto zorbase = zvtest::SdkControl<Control>("libzorbase.so", "zvsdk_zorbase_control");
+    ASSERT_NE(nullptr, zorbase);
+    zorbase("sleep_fails", 1);  // the wait must sleep on its own, not spin
     ASSERT_TRUE(loader->Load());  // a second user
     EngineControl("scan_delay_ms", 300);
     std::atomic<int> result{-1};
@@ -464,6 +468,7 @@ TEST_F(YakRequests, LastReleaseWaitsForRunningScans) {
     EXPECT_FALSE(loader->IsLoaded());
     EXPECT_EQ(0, EngineControl("active"));
     scan.join();
+    zorbase("sleep_fails", 0);
     EXPECT_EQ(1, result.load());
     EXPECT_FALSE(loader->IsUnloading());
     EXPECT_EQ(0, EngineControl("violations"));
