@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "ISiblingLibs.h"
 #include "IZvScanner.h"
 #include "YakSupport.h"
+#include "enginescan/YAKLoader.h"
 #include "host/kit/HostScanItem.h"
 
 namespace {
@@ -102,16 +104,20 @@ TEST_F(YakHost, SecondScannerKeepsTheEngineWhenTheFirstGoes) {
 // ---- broken SDK roots, in a child process
 
 // A root beside the real one: every entry linked, modules.ini written anew.
-std::string MakeRoot(const zvtest::TempDir& dir, const std::string& modulesIni, const std::string& name = "root") {
+std::string MakeRoot(const zvtest::TempDir& dir, const std::string& modulesIni, const std::string& name = "root",
+                     const std::string& logSettings = "") {
     const std::string root = dir.Path() + "/" + name;
     mkdir(root.c_str(), 0755);
     for (const char* entry : {"libzvscanengbase.so", "libcorvex.so", "libzorbase.so", "modules", "engine", "defs",
-                              "zvscan.cfg", "zvlog.dat", "avutils.ini", "highthreat.rules", "log"}) {
+                              "zvscan.cfg", "zvlog.dat", "avutils.ini", "highthreat.rules"}) {
+        if (!logSettings.empty() && std::string(entry) == "zvlog.dat") continue;
         const std::string target = zvtest::SdkDir() + "/" + entry;
         const std::string link = root + "/" + entry;
         if (symlink(target.c_str(), link.c_str()) != 0) return std::string();
     }
+    mkdir((root + "/log").c_str(), 0755);  // its parent is where the log settings are read
     zvtest::WriteFile(root + "/modules.ini", modulesIni);
+    if (!logSettings.empty()) zvtest::WriteFile(root + "/zvlog.dat", logSettings);
     zvtest::WriteFile(root + "/notalib.so", "not a library");
     return root;
 }
@@ -209,6 +215,50 @@ TEST(YakBrokenRootChild, InitializeFailsWithTheLine) {
         for (const std::string& line : yaktest::JournalLines()) journal += line + "\n";
         EXPECT_NE(std::string::npos, journal.find(FromHex(journalHex))) << journal;
     }
+}
+
+// The DEBUG lines of the loader, with a root whose log settings let them through.
+TEST(YakDebugLines, WaitAndTimingLines) {
+    zvtest::TempDir dir;
+    const std::string engines = "module.zyak.libengine = engine/libengine.so\nmodule.zyak.defbase = defs/defbase.dat\n";
+    const std::string root = MakeRoot(dir, std::string(kBaseModules) + engines, "root", "log_level=25\n");
+    ASSERT_FALSE(root.empty());
+    const zvtest::CommandResult r = zvtest::RunCommand("ZOR_SDKROOTPATH='" + root + "' ZVTEST_YAK_CHILD_DEBUG=1 '" +
+                                                       yaktest::ExecutablePath() + "' --gtest_filter=YakDebugLinesChild.*");
+    EXPECT_EQ(0, r.exitCode) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("[  PASSED  ] 1 test")) << r.output;
+}
+
+// Runs only as the child of the test above, on the loader of this program.
+TEST(YakDebugLinesChild, Run) {
+    if (std::getenv("ZVTEST_YAK_CHILD_DEBUG") == nullptr) GTEST_SKIP() << "runs as a child process only";
+    CYAKLoader* loader = CYAKLoader::GetInstance();
+    ASSERT_TRUE(loader->Load());
+    const std::string sample = std::string(std::getenv("ZOR_SDKROOTPATH")) + "/zvscan.cfg";
+    const std::wstring path(sample.begin(), sample.end());
+    yaktest::CountingCallBack callback;
+    YAKScanRequest file;
+    file.kind = YAK_REQ_FILE;
+    file.streamMode = 1;
+    file.path = path.c_str();
+    file.callback = &callback;
+    yaktest::ClearLog();
+    EXPECT_EQ(1, loader->Dispatch(&file));
+    EXPECT_EQ(1, yaktest::CountLog(25, "[m_yakEngine2->ScanStream2] span:")) << yaktest::DumpLog();
+    EXPECT_EQ(1, yaktest::CountLog(25, "[YAKLoader::ScanFileW::StreamMode] span:"));
+    file.streamMode = 0;
+    EXPECT_EQ(1, loader->Dispatch(&file));
+    EXPECT_EQ(1, yaktest::CountLog(25, "[YAKLoader::ScanFileW::FileMode] span:"));
+
+    EngineControl("scan_delay_ms", 350);
+    std::thread scan([&] { loader->Dispatch(&file); });
+    ASSERT_TRUE(yaktest::WaitFor([] { return EngineControl("active") == 1; }));
+    yaktest::ClearLog();
+    EXPECT_EQ(0, loader->UnloadVirusLibrary());
+    scan.join();
+    EXPECT_GE(yaktest::CountLog(25, "yak等待卸载中..."), 2) << yaktest::DumpLog();
+    EXPECT_TRUE(loader->ReloadVirusLibrary());
+    loader->Release();
 }
 
 }  // namespace
