@@ -49,7 +49,8 @@ void BM_EngineCallDirect(benchmark::State& state) {
         auto create = reinterpret_cast<PFN_CreateEngineObject>(dlsym(handle, "CreateEngineObject"));
         IYAKEngine* engine = nullptr;
         IYAKEngine2* e2 = nullptr;
-        if (create == nullptr || create(&engine) != 1 || engine->QueryInterface(IID_YAKEngine2, reinterpret_cast<void**>(&e2)) != 1) {
+        if (create == nullptr || create(&engine) != 1 ||
+            engine->QueryInterface(IID_YAKEngine2, reinterpret_cast<void**>(&e2)) != 1) {
             std::abort();
         }
         const std::string sdk = ZV_SDK_DIR;

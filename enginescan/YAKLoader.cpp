@@ -99,7 +99,8 @@ public:
     }
     ~ScopedSpanLog() {
         if (!m_enabled) return;
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_start);
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_start);
         ZV_LOG_DEBUG << L"[" << m_label << L"] span:" << static_cast<long long>(ms.count()) << L"ms";
     }
     ScopedSpanLog(const ScopedSpanLog&) = delete;
@@ -356,8 +357,10 @@ uint8_t CYAKLoader::Run(YAKScanRequest* r) {
             return ScanFileW(r->path, r->callback, r->streamMode);
         case YAK_REQ_MEMORY:
             if (!loaded) return 0;
-            if (engine2 != nullptr) return engine2->ScanMemory(r->memoryContext, r->memoryBuffer, r->memorySize, r->callback);
-            return engine != nullptr ? engine->ScanMemory(r->memoryContext, r->memoryBuffer, r->memorySize, r->callback) : 0;
+            if (engine2 != nullptr)
+                return engine2->ScanMemory(r->memoryContext, r->memoryBuffer, r->memorySize, r->callback);
+            return engine != nullptr ? engine->ScanMemory(r->memoryContext, r->memoryBuffer, r->memorySize, r->callback)
+                                     : 0;
         case YAK_REQ_STREAM:
             if (!loaded) return 0;
             if (engine2 != nullptr) return engine2->ScanStream2(r->stream, r->callback);
@@ -500,7 +503,8 @@ void CYAKLoader::ForceUnloadDirectory(const std::wstring& directory) {
         for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
             const fs::path& path = it->path();
             boost::system::error_code statusError;
-            if (fs::is_directory(path, statusError) || !path.has_extension() || path.filename() == "libengine.so") continue;
+            if (fs::is_directory(path, statusError) || !path.has_extension() || path.filename() == "libengine.so")
+                continue;
             // Only a library that is loaded already; the reference this opens
             // is the only one closed.
             void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
@@ -521,13 +525,12 @@ void CYAKLoader::ForceUnloadDirectory(const std::wstring& directory) {
 
 const char* CYAKLoader::PackerName(uint32_t id) {
     static const char* const kNames[] = {
-        "upx",         "upx30",       "aspack2x",    "aspack2x",    "aspack2x",    "pecompact1x", "pecompact2x",
-        "pecompact2x", "upack",       "upack",       "upack",       "upack",       "nspack",      "nspack",
-        "nspack",      "nspack",      "nspack",      "nspack",      "nspack",      "mew11",       "npack",
-        "asprotect2x", "upx_64",      "upx30_64",    "mpress",      "mpress",      "mpress64",    "expressor14",
-        "xprot",       "wibux86",     "themida",     "hasp",        "hasp",        "petite231",   "petite221",
-        "petite22",    "petite22",    "petite23",    "petite23",    "petite24",    "wibux64",     "dxpack",
-        "packman",     "packman",     "packman",     "fsg131",      "fsg133",      "fsg20",
+        "upx",     "upx30",     "aspack2x",  "aspack2x",    "aspack2x", "pecompact1x", "pecompact2x", "pecompact2x",
+        "upack",   "upack",     "upack",     "upack",       "nspack",   "nspack",      "nspack",      "nspack",
+        "nspack",  "nspack",    "nspack",    "mew11",       "npack",    "asprotect2x", "upx_64",      "upx30_64",
+        "mpress",  "mpress",    "mpress64",  "expressor14", "xprot",    "wibux86",     "themida",     "hasp",
+        "hasp",    "petite231", "petite221", "petite22",    "petite22", "petite23",    "petite23",    "petite24",
+        "wibux64", "dxpack",    "packman",   "packman",     "packman",  "fsg131",      "fsg133",      "fsg20",
     };
     static_assert(sizeof(kNames) / sizeof(kNames[0]) == 48, "packer ids 0 to 47");
     return id < 48 ? kNames[id] : "unk";

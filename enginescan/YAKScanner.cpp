@@ -64,7 +64,8 @@ CThreatTypeFilter::CThreatTypeFilter(const std::wstring& list) {
         if (dash != std::wstring::npos) {
             int32_t low = 0;
             int32_t high = 0;
-            if (TryWStrToInt(token.substr(0, dash).c_str(), &low) && TryWStrToInt(token.substr(dash + 1).c_str(), &high)) {
+            if (TryWStrToInt(token.substr(0, dash).c_str(), &low) &&
+                TryWStrToInt(token.substr(dash + 1).c_str(), &high)) {
                 m_ranges.push_back({static_cast<uint32_t>(low), static_cast<uint32_t>(high)});
             }
             continue;

@@ -32,9 +32,10 @@ private:
     std::vector<Range> m_ranges;
 };
 
-class CYAKScanner : public Base::CZORObjectImpl<CYAKScanner, Base::empty_locker, Base::default_object_creator<CYAKScanner>>,
-                    public TemplateScanInstanceManager<CYAKScanner>,
-                    public IZvScanner {
+class CYAKScanner
+    : public Base::CZORObjectImpl<CYAKScanner, Base::empty_locker, Base::default_object_creator<CYAKScanner>>,
+      public TemplateScanInstanceManager<CYAKScanner>,
+      public IZvScanner {
 public:
     // Storage that the system describes as zero-filled before construction:
     // every member has its initial value as a default initialiser.

@@ -12,9 +12,9 @@ struct IConfigNode;
 
 // One category's rule. Only the presence of a key counts; the flags are true.
 struct FileTypeJudgeEntry {
-    std::map<int, bool> types;                          // "value"
-    std::map<std::wstring, bool> includedExtensions;    // "extinclude"
-    std::map<std::wstring, bool> excludedExtensions;    // "extexclude"
+    std::map<int, bool> types;                        // "value"
+    std::map<std::wstring, bool> includedExtensions;  // "extinclude"
+    std::map<std::wstring, bool> excludedExtensions;  // "extexclude"
 
     // A listed type matches unless its extension is excluded; any other type
     // only by an included extension. `extension` is compared exactly.

@@ -13,16 +13,16 @@ struct IZvScanItem;
 // What a scan instance hands to the high-threat rule calls, 40 bytes as it
 // lies in memory; bytes that no field covers are zero.
 struct HighThreatRuleInput {
-    uint8_t isStream = 0;        // in: 1 for a stream target, 0 for a path
-    uint8_t detected = 0;        // in: the engine found something; out: the rule detects
-    uint8_t identify = 0;        // in: bit-31 flag of the threat information; out: identify
-    uint8_t bit30 = 0;           // in: bit-30 flag of the threat information
-    int32_t ruleNumber = 0;      // in: rule hint; out: number of the rule that hit (0 none)
-    uint32_t threatType = 0;     // in
+    uint8_t isStream = 0;     // in: 1 for a stream target, 0 for a path
+    uint8_t detected = 0;     // in: the engine found something; out: the rule detects
+    uint8_t identify = 0;     // in: bit-31 flag of the threat information; out: identify
+    uint8_t bit30 = 0;        // in: bit-30 flag of the threat information
+    int32_t ruleNumber = 0;   // in: rule hint; out: number of the rule that hit (0 none)
+    uint32_t threatType = 0;  // in
     uint8_t zero12[4] = {0, 0, 0, 0};
-    const wchar_t* path = nullptr;    // in: null for a stream
-    IZvScanItem* item = nullptr;      // in
-    IASBundle* bundle = nullptr;      // in: the rule bundle of BeginHighThreatRule
+    const wchar_t* path = nullptr;  // in: null for a stream
+    IZvScanItem* item = nullptr;    // in
+    IASBundle* bundle = nullptr;    // in: the rule bundle of BeginHighThreatRule
 };
 static_assert(sizeof(HighThreatRuleInput) == 40, "HighThreatRuleInput is 40 bytes");
 static_assert(offsetof(HighThreatRuleInput, detected) == 1, "layout");

@@ -53,8 +53,8 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <new>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -79,8 +79,9 @@ std::atomic<long> g_bundlesAlive{0};
 
 // The rule bundle: 32-bit numbers and texts under a mutex; the other value
 // kinds are refused.
-class CRuleBundle : public IASBundle,
-                    public Base::CZORObjectImpl<CRuleBundle, Base::empty_locker, Base::default_object_creator<CRuleBundle>> {
+class CRuleBundle
+    : public IASBundle,
+      public Base::CZORObjectImpl<CRuleBundle, Base::empty_locker, Base::default_object_creator<CRuleBundle>> {
 public:
     CRuleBundle() { ++g_bundlesAlive; }
     ~CRuleBundle() override { --g_bundlesAlive; }

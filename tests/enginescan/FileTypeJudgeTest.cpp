@@ -6,7 +6,8 @@
 
 namespace {
 
-std::unique_ptr<FileTypeJudgeEntry> Entry(std::initializer_list<int> types, std::initializer_list<const wchar_t*> include,
+std::unique_ptr<FileTypeJudgeEntry> Entry(std::initializer_list<int> types,
+                                          std::initializer_list<const wchar_t*> include,
                                           std::initializer_list<const wchar_t*> exclude) {
     auto entry = std::make_unique<FileTypeJudgeEntry>();
     for (int t : types) entry->types[t] = true;
@@ -30,9 +31,9 @@ TEST_F(FileTypeFilter, FirstMatchingEntryInIdOrder) {
         const wchar_t* path;
         int id;
     } cases[] = {
-        {4, L"/d/a.zip", 2}, {4, L"/d/a.rar", 1}, {7, L"/d/a.zip", 2}, {7, L"/d/a.rar", 0},
-        {7, L"/d/A.ZIP", 2},  // the extension is folded to lower case
-        {4, L"/d/noext", 1},  {7, L"/d/noext", 0},
+        {4, L"/d/a.zip", 2}, {4, L"/d/a.rar", 1}, {7, L"/d/a.zip", 2},
+        {7, L"/d/a.rar", 0}, {7, L"/d/A.ZIP", 2},  // the extension is folded to lower case
+        {4, L"/d/noext", 1}, {7, L"/d/noext", 0},
     };
     for (const Case& c : cases) EXPECT_EQ(c.id, judge.Match(c.type, c.path)) << c.type << " " << c.path[3];
     EXPECT_EQ(0, judge.Match(4, nullptr));

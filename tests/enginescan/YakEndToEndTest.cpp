@@ -3,7 +3,6 @@
 // tree of the host kit, the stand-in engine's knobs and journal. Broken SDK
 // roots run in a child process of this program with ZOR_SDKROOTPATH set.
 #include <gtest/gtest.h>
-
 #include <iconv.h>
 #include <sys/stat.h>
 
@@ -47,7 +46,9 @@ TEST_F(YakHost, InitializeScanPoolUnloadReload) {
     EXPECT_EQ(S_OK, scanner->SetOption(L"yak_scanfiles", const_cast<wchar_t*>(L"33")));
     auto config = yaktest::Config(
         "<engine><param name=\"mpscan\" value=\"1\"/>"
-        "<param name=\"high_threat_rule_file\" value=\"" + zvtest::SdkDir() + "/highthreat.rules\"/>"
+        "<param name=\"high_threat_rule_file\" value=\"" +
+        zvtest::SdkDir() +
+        "/highthreat.rules\"/>"
         "<seclevel><param level=\"5\" value=\"2-3\"/></seclevel></engine>");
     ASSERT_EQ(S_OK, scanner->Initialize(config.Get()));
     EXPECT_TRUE(yaktest::JournalHas("init2 engine=" + zvtest::SdkDir() + "/engine defs=" + zvtest::SdkDir() + "/defs"));
@@ -223,8 +224,9 @@ TEST(YakDebugLines, WaitAndTimingLines) {
     const std::string engines = "module.zyak.libengine = engine/libengine.so\nmodule.zyak.defbase = defs/defbase.dat\n";
     const std::string root = MakeRoot(dir, std::string(kBaseModules) + engines, "root", "log_level=25\n");
     ASSERT_FALSE(root.empty());
-    const zvtest::CommandResult r = zvtest::RunCommand("ZOR_SDKROOTPATH='" + root + "' ZVTEST_YAK_CHILD_DEBUG=1 '" +
-                                                       yaktest::ExecutablePath() + "' --gtest_filter=YakDebugLinesChild.*");
+    const zvtest::CommandResult r =
+        zvtest::RunCommand("ZOR_SDKROOTPATH='" + root + "' ZVTEST_YAK_CHILD_DEBUG=1 '" + yaktest::ExecutablePath() +
+                           "' --gtest_filter=YakDebugLinesChild.*");
     EXPECT_EQ(0, r.exitCode) << r.output;
     EXPECT_NE(std::string::npos, r.output.find("[  PASSED  ] 1 test")) << r.output;
 }

@@ -123,8 +123,8 @@ TEST_F(YakLoader, LoadWithoutTheSecondInterfaceCarriesTheConfigurationInInit) {
     expected.scanLevels = 7;
     expected.maxPackageSize = 4096;
     expected.unpack = 0;
-    EXPECT_TRUE(yaktest::JournalHas("init engine=" + engineDir + " defs=" + engineDir + "/../defs/zyak.sig config=" +
-                                    Hex(&expected, sizeof(expected))));
+    EXPECT_TRUE(yaktest::JournalHas("init engine=" + engineDir + " defs=" + engineDir +
+                                    "/../defs/zyak.sig config=" + Hex(&expected, sizeof(expected))));
     EXPECT_EQ(7, EngineControl("cfg_levels"));
     EXPECT_EQ(0, EngineControl("cfg_unpack"));
     EXPECT_EQ(1, CountLog(35, "YAK QueryInterface 引擎2 对象失败, 将沿用老接口"));
@@ -172,7 +172,8 @@ TEST_F(YakLoader, OptionTable) {
         EXPECT_TRUE(loader->SetConfig(r.key, r.value)) << r.number;
         EXPECT_EQ(r.type, Option("option_type", r.number)) << r.number;
         EXPECT_EQ(r.sent, Option("option_value", r.number)) << r.number;
-        std::string trace = "[ZYAKEngine] 设置: Key[ " + WideToLocalNarrow(r.key) + "], value=> " + WideToLocalNarrow(r.value);
+        std::string trace =
+            "[ZYAKEngine] 设置: Key[ " + WideToLocalNarrow(r.key) + "], value=> " + WideToLocalNarrow(r.value);
         EXPECT_EQ(1, CountLog(30, trace)) << trace;
     }
     const YAKEngineConfig& kept = loader->GetConfig();
@@ -186,9 +187,12 @@ TEST_F(YakLoader, OptionTable) {
     EXPECT_EQ(1, kept.scanExploit);
 
     const long before = EngineControl("options");
-    for (const auto& bad : std::vector<std::pair<const wchar_t*, const wchar_t*>>{
-             {L"yak_unknown", L"1"}, {L"yak_scanlevels", L"abc"}, {L"yak_scanlevels", L"-3"},
-             {L"yak_scanfiles", L"99999999999999999999999"}, {L"yak_scanfiles", L""}}) {
+    for (const auto& bad :
+         std::vector<std::pair<const wchar_t*, const wchar_t*>>{{L"yak_unknown", L"1"},
+                                                                {L"yak_scanlevels", L"abc"},
+                                                                {L"yak_scanlevels", L"-3"},
+                                                                {L"yak_scanfiles", L"99999999999999999999999"},
+                                                                {L"yak_scanfiles", L""}}) {
         EXPECT_FALSE(loader->SetConfig(bad.first, bad.second));
     }
     EXPECT_FALSE(loader->SetConfig(nullptr, L"1"));
@@ -284,7 +288,8 @@ TEST_F(YakRequests, EachKindReachesItsEngineCall) {
     struct Case {
         uint32_t kind;
         const char* journal;
-    } cases[] = {{YAK_REQ_STREAM, "scan stream2 "}, {YAK_REQ_PROCESS_MODULES, "scan modules "},
+    } cases[] = {{YAK_REQ_STREAM, "scan stream2 "},
+                 {YAK_REQ_PROCESS_MODULES, "scan modules "},
                  {YAK_REQ_PROCESS, "scan process "}};
     for (const Case& c : cases) {
         EngineControl("reset");
@@ -452,7 +457,7 @@ TEST_F(YakRequests, LastReleaseWaitsForRunningScansEvenWithoutTheSleepService) {
     using Control = long (*)(const char*, long);
     auto zorbase = zvtest::SdkControl<Control>("libzorbase.so", "zvsdk_zorbase_control");
     ASSERT_NE(nullptr, zorbase);
-    zorbase("sleep_fails", 1);  // the wait must sleep on its own, not spin
+    zorbase("sleep_fails", 1);    // the wait must sleep on its own, not spin
     ASSERT_TRUE(loader->Load());  // a second user
     EngineControl("scan_delay_ms", 300);
     std::atomic<int> result{-1};
@@ -543,10 +548,10 @@ TEST(YakPackerName, Table) {
     struct Case {
         uint32_t id;
         const char* name;
-    } cases[] = {{0, "upx"},       {1, "upx30"},    {4, "aspack2x"},    {5, "pecompact1x"}, {7, "pecompact2x"},
-                 {11, "upack"},    {18, "nspack"},  {19, "mew11"},      {21, "asprotect2x"}, {23, "upx30_64"},
-                 {25, "mpress"},   {26, "mpress64"}, {30, "themida"},   {32, "hasp"},       {36, "petite22"},
-                 {38, "petite23"}, {39, "petite24"}, {44, "packman"},   {47, "fsg20"},      {48, "unk"},
+    } cases[] = {{0, "upx"},         {1, "upx30"},     {4, "aspack2x"}, {5, "pecompact1x"},  {7, "pecompact2x"},
+                 {11, "upack"},      {18, "nspack"},   {19, "mew11"},   {21, "asprotect2x"}, {23, "upx30_64"},
+                 {25, "mpress"},     {26, "mpress64"}, {30, "themida"}, {32, "hasp"},        {36, "petite22"},
+                 {38, "petite23"},   {39, "petite24"}, {44, "packman"}, {47, "fsg20"},       {48, "unk"},
                  {0xFFFFFFFF, "unk"}};
     for (const Case& c : cases) EXPECT_STREQ(c.name, CYAKLoader::PackerName(c.id)) << c.id;
 }

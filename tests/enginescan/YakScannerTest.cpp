@@ -146,12 +146,11 @@ TEST_F(YakScanner, Options) {
 }
 
 TEST_F(YakScanner, InitializeReadsTheConfigurationAndSendsEngineOptions) {
-    const std::string xml = ParamsXml(Param("EngPath", "/opt/eng") + Param("defpath", "/opt/defs") +
-                                          Param("mpscan", "2") + Param("pe_pua", "0") + Param("PE_HEURISTIC", "-5") +
-                                          Param("dll_sildloading", "255") + "<param name=\"lonely\"/>" +
-                                          Param("high_threat_rule_file", zvtest::SdkDir() + "/highthreat.rules"),
-                                      Level("5", "1,3-5") + Level("5", "*") + Level("4", "*") + Level("6", "") +
-                                          Level("x", "2"));
+    const std::string xml = ParamsXml(
+        Param("EngPath", "/opt/eng") + Param("defpath", "/opt/defs") + Param("mpscan", "2") + Param("pe_pua", "0") +
+            Param("PE_HEURISTIC", "-5") + Param("dll_sildloading", "255") + "<param name=\"lonely\"/>" +
+            Param("high_threat_rule_file", zvtest::SdkDir() + "/highthreat.rules"),
+        Level("5", "1,3-5") + Level("5", "*") + Level("4", "*") + Level("6", "") + Level("x", "2"));
     auto config = yaktest::Config(xml);
     ASSERT_TRUE(config);
     ASSERT_EQ(S_OK, scanner->Initialize(config.Get()));
@@ -213,11 +212,26 @@ TEST(YakThreatFilter, Table) {
         uint32_t type;
         bool filtered;
     } cases[] = {
-        {L"1,3-5,*", 0, true},     {L"1,3-5,*", 99, true},  {L"3-5", 2, false},     {L"3-5", 3, true},
-        {L"3-5", 5, true},         {L"3-5", 6, false},      {L"7", 7, true},        {L"7", 70, false},
-        {L",7", 7, true},          {L"7,", 7, true},        {L",,", 0, false},      {L"a,b-c,7", 7, true},
-        {L"a,b-c", 0, false},      {L" 8x", 8, true},       {L"5-3", 4, false},     {L"0-4294967295", 1u << 31, false},
-        {L"0--1", 0xFFFFFFFF, true}, {L"-", 0, false},      {L"99999999999", 0, false}, {L"", 0, false},
+        {L"1,3-5,*", 0, true},
+        {L"1,3-5,*", 99, true},
+        {L"3-5", 2, false},
+        {L"3-5", 3, true},
+        {L"3-5", 5, true},
+        {L"3-5", 6, false},
+        {L"7", 7, true},
+        {L"7", 70, false},
+        {L",7", 7, true},
+        {L"7,", 7, true},
+        {L",,", 0, false},
+        {L"a,b-c,7", 7, true},
+        {L"a,b-c", 0, false},
+        {L" 8x", 8, true},
+        {L"5-3", 4, false},
+        {L"0-4294967295", 1u << 31, false},
+        {L"0--1", 0xFFFFFFFF, true},
+        {L"-", 0, false},
+        {L"99999999999", 0, false},
+        {L"", 0, false},
     };
     for (const Case& c : cases) {
         CThreatTypeFilter filter(c.list);
@@ -308,8 +322,9 @@ TEST_F(YakScanner, TwoScannersShareTheEngine) {
     CYAKLoader* loader = CYAKLoader::GetInstance();
     EXPECT_TRUE(loader->IsLoaded());
     zvtest::TempDir dir;
-    zvtest::WriteFile(dir.Path() + "/s.bin", "ZV-TEST-REPORT-ONLY");
-    auto stream = CYAKLoader::StreamByFile(std::wstring(L"") .append(dir.Path().begin(), dir.Path().end()).append(L"/s.bin").c_str(), true);
+    const std::string sample = dir.Path() + "/s.bin";
+    zvtest::WriteFile(sample, "ZV-TEST-REPORT-ONLY");
+    auto stream = CYAKLoader::StreamByFile(std::wstring(sample.begin(), sample.end()).c_str(), true);
     ASSERT_TRUE(stream);
     yaktest::CountingCallBack callback;
     YAKScanRequest request;
