@@ -186,6 +186,14 @@ TEST_F(YakScanner, InitializeReadsTheConfigurationAndSendsEngineOptions) {
     EXPECT_EQ(S_OK, scanner->Uninitialize());
     EXPECT_EQ(static_cast<HRESULT>(0xFFFFFFFFu), scanner->Uninitialize());
     EXPECT_EQ(L"1,3-5", raw->GetSecLevelLists().at(5));  // kept across Uninitialize
+
+    // A second Initialize adds levels but keeps the entries read first.
+    auto again = yaktest::Config(ParamsXml("", Level("5", "7") + Level("3", "9")));
+    ASSERT_EQ(S_OK, scanner->Initialize(again.Get()));
+    EXPECT_EQ(L"1,3-5", raw->GetSecLevelLists().at(5));
+    EXPECT_EQ(L"9", raw->GetSecLevelLists().at(3));
+    EXPECT_TRUE(raw->IsThreatTypeFiltered(4));
+    EXPECT_FALSE(raw->IsThreatTypeFiltered(7));
 }
 
 TEST_F(YakScanner, MpScanValues) {
