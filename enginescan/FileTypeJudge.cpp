@@ -26,16 +26,16 @@ std::unique_ptr<FileTypeJudgeEntry> ParseFileTypeJudgeEntry(IConfigNode* node) {
         held = node;
         CConfigAttributeReader reader(held);
         if (const wchar_t* value = reader.GetAttribute(L"value")) {
-            for (const std::wstring& piece : SplitWStr(value, L',')) {
+            for (const std::wstring& part : SplitWStr(value, L',')) {
                 int32_t type = 0;
-                if (TryWStrToInt(piece.c_str(), &type)) entry->types[type] = true;
+                if (TryWStrToInt(part.c_str(), &type)) entry->types[type] = true;
             }
         }
         if (const wchar_t* include = reader.GetAttribute(L"extinclude")) {
-            for (const std::wstring& piece : SplitWStr(include, L',')) entry->includedExtensions[piece] = true;
+            for (const std::wstring& part : SplitWStr(include, L',')) entry->includedExtensions[part] = true;
         }
         if (const wchar_t* exclude = reader.GetAttribute(L"extexclude")) {
-            for (const std::wstring& piece : SplitWStr(exclude, L',')) entry->excludedExtensions[piece] = true;
+            for (const std::wstring& part : SplitWStr(exclude, L',')) entry->excludedExtensions[part] = true;
         }
         return entry;
     } catch (...) {

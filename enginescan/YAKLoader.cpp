@@ -314,11 +314,11 @@ void CYAKLoader::InitHighThreatRule(const wchar_t* ruleFile) {
         m_avutils->GetSetting(L"yak_settings", buffer.data(), &length);
         buffer.back() = 0;
         if (!m_engine2) return;
-        for (const std::wstring& piece : SplitWStr(buffer.data(), L',')) {
-            bool digits = !piece.empty();
-            for (wchar_t c : piece) digits = digits && c >= L'0' && c <= L'9';
+        for (const std::wstring& part : SplitWStr(buffer.data(), L',')) {
+            bool digits = !part.empty();
+            for (wchar_t c : part) digits = digits && c >= L'0' && c <= L'9';
             uint64_t n = 0;
-            if (!digits || !ParseUnsigned64(piece.c_str(), &n) || n > INT32_MAX) continue;
+            if (!digits || !ParseUnsigned64(part.c_str(), &n) || n > INT32_MAX) continue;
             YAKEngineOptionValue value;
             SetValue(&value, YAK_VT_INT, n);
             if (m_engine2->SetConfig(static_cast<uint32_t>(n), &value) != 1) {

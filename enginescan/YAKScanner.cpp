@@ -47,7 +47,7 @@ bool ParseUnsigned(const wchar_t* text, uint64_t* out) {
 // ---------------------------------------------------------------------------
 
 CThreatTypeFilter::CThreatTypeFilter(const std::wstring& list) {
-    // Every piece before a comma is a token, even an empty one; the piece
+    // Every stretch before a comma is a token, even an empty one; the stretch
     // after the last comma only when it is not empty. Empty tokens and
     // tokens that are not numbers match nothing.
     size_t start = 0;

@@ -23,7 +23,7 @@ struct FileTypeJudgeEntry {
 };
 
 // A new entry from a node's "value", "extinclude" and "extexclude" lists;
-// null for a null node. Pieces of "value" that are not numbers are skipped.
+// null for a null node. Parts of "value" that are not numbers are skipped.
 std::unique_ptr<FileTypeJudgeEntry> ParseFileTypeJudgeEntry(IConfigNode* node);
 
 class FileTypeJudge {

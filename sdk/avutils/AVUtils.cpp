@@ -215,9 +215,9 @@ std::vector<Rule> g_rules;
 
 std::vector<std::string> SplitText(const std::string& text, char sep) {
     std::vector<std::string> out;
-    std::string piece;
+    std::string part;
     std::istringstream in(text);
-    while (std::getline(in, piece, sep)) out.push_back(piece);
+    while (std::getline(in, part, sep)) out.push_back(part);
     if (!text.empty() && text.back() == sep) out.emplace_back();
     return out;
 }
