@@ -53,23 +53,6 @@ const OptionRow* FindOption(const wchar_t* key) {
     return nullptr;
 }
 
-// Decimal text as an unsigned 64-bit number: leading blanks, an optional '+',
-// digits, anything after them ignored. False without digits or above 64 bits.
-bool ParseUnsigned64(const wchar_t* text, uint64_t* out) {
-    if (text == nullptr) return false;
-    const wchar_t* p = text;
-    while (*p != 0 && std::iswspace(static_cast<wint_t>(*p))) ++p;
-    if (*p == L'+') ++p;
-    if (*p < L'0' || *p > L'9') return false;
-    uint64_t value = 0;
-    for (; *p >= L'0' && *p <= L'9'; ++p) {
-        const uint64_t digit = static_cast<uint64_t>(*p - L'0');
-        if (value > (UINT64_MAX - digit) / 10) return false;
-        value = value * 10 + digit;
-    }
-    *out = value;
-    return true;
-}
 
 void SetValue(YAKEngineOptionValue* v, uint32_t type, uint64_t value) {
     *v = YAKEngineOptionValue();
@@ -251,7 +234,7 @@ bool CYAKLoader::SetConfig(const wchar_t* key, const wchar_t* value) {
         const OptionRow* row = FindOption(key);
         if (row == nullptr) return false;
         uint64_t number = 0;
-        if (!ParseUnsigned64(value, &number)) {
+        if (!TryWStrToUInt64(value, &number)) {
             ZV_LOG_ERROR << L"[ZYAKEngine] 设置值不是数字: Key[ " << key << L"], value=> " << value;
             return false;
         }
@@ -318,7 +301,7 @@ void CYAKLoader::InitHighThreatRule(const wchar_t* ruleFile) {
             bool digits = !part.empty();
             for (wchar_t c : part) digits = digits && c >= L'0' && c <= L'9';
             uint64_t n = 0;
-            if (!digits || !ParseUnsigned64(part.c_str(), &n) || n > INT32_MAX) continue;
+            if (!digits || !TryWStrToUInt64(part.c_str(), &n) || n > INT32_MAX) continue;
             YAKEngineOptionValue value;
             SetValue(&value, YAK_VT_INT, n);
             if (m_engine2->SetConfig(static_cast<uint32_t>(n), &value) != 1) {

@@ -24,22 +24,6 @@ int8_t ReadSignedByte(const wchar_t* text) {
     return static_cast<int8_t>(static_cast<uint8_t>(value & 0xFF));
 }
 
-bool ParseUnsigned(const wchar_t* text, uint64_t* out) {
-    if (text == nullptr) return false;
-    const wchar_t* p = text;
-    while (*p != 0 && std::iswspace(static_cast<wint_t>(*p))) ++p;
-    if (*p == L'+') ++p;
-    if (*p < L'0' || *p > L'9') return false;
-    uint64_t value = 0;
-    for (; *p >= L'0' && *p <= L'9'; ++p) {
-        const uint64_t digit = static_cast<uint64_t>(*p - L'0');
-        if (value > (UINT64_MAX - digit) / 10) return false;
-        value = value * 10 + digit;
-    }
-    *out = value;
-    return true;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -120,7 +104,7 @@ HRESULT CYAKScanner::SetOption(const wchar_t* key, void* value) {
         }
         if (CompareWStrI(key, L"zv_pack_extract_maxfilesize") == 0) {
             uint64_t n = 0;
-            if (!ParseUnsigned(text, &n)) return E_INVALIDARG;
+            if (!TryWStrToUInt64(text, &n)) return E_INVALIDARG;
             m_packExtractMaxFileSize.store(static_cast<uint32_t>(n));
             return S_OK;
         }
