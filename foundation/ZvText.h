@@ -230,6 +230,25 @@ static inline bool TryWStrToInt(const wchar_t* text, int32_t* out) {
     return true;
 }
 
+// Decimal text as an unsigned 64-bit number: leading white space, an optional
+// '+', digits, anything after them ignored. False without digits, for a sign
+// other than '+', or above 64 bits; never throws.
+static inline bool TryWStrToUInt64(const wchar_t* text, uint64_t* out) {
+    if (text == nullptr) return false;
+    const wchar_t* p = text;
+    while (*p != 0 && std::iswspace(static_cast<wint_t>(*p))) ++p;
+    if (*p == L'+') ++p;
+    if (*p < L'0' || *p > L'9') return false;
+    uint64_t value = 0;
+    for (; *p >= L'0' && *p <= L'9'; ++p) {
+        const uint64_t digit = static_cast<uint64_t>(*p - L'0');
+        if (value > (UINT64_MAX - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    if (out != nullptr) *out = value;
+    return true;
+}
+
 // 0 when there are no digits (or the text is null).
 static inline int64_t WStrToInt64(const wchar_t* text) {
     if (text == nullptr) return 0;

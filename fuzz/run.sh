@@ -15,7 +15,8 @@ CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja \
 cmake --build "$build" --target "${targets[@]}" zvsdk -- -j"${ZV_JOBS:-8}"
 
 export ZOR_SDKROOTPATH="$PWD/$build/sdk"
-export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1
+# intercept_tls_get_addr=0: see .ci/run (a sanitizer-runtime fault with dynamic TLS).
+export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:intercept_tls_get_addr=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 for target in "${targets[@]}"; do
   # libFuzzer adds what it finds to its first corpus folder: work on a copy.

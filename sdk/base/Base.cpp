@@ -124,16 +124,7 @@ enum MissingBit : long {
     kCipher = 2048,
 };
 
-long Missing() {
-    long mask = g_missing.load();
-    if (mask < 0) {
-        const char* env = std::getenv("ZVSDK_BASE_MISSING");
-        long fromEnv = env != nullptr ? std::strtol(env, nullptr, 0) : 0;
-        g_missing.compare_exchange_strong(mask, fromEnv);
-        mask = g_missing.load();
-    }
-    return mask;
-}
+long Missing() { return zvsdk::EnvKnob(g_missing, "ZVSDK_BASE_MISSING"); }
 
 // The SDK root: the parent of the directory holding this library.
 const std::string& Root() {

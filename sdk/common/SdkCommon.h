@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -74,6 +75,20 @@ inline std::wstring Widen(const std::string& text) {
         }
     }
     return out;
+}
+
+// A knob that starts from an environment variable: while `knob` holds a
+// negative value it is set, once, from `variable` (0 when unset); a control
+// call may have set it first.
+inline long EnvKnob(std::atomic<long>& knob, const char* variable) {
+    long value = knob.load();
+    if (value < 0) {
+        const char* env = std::getenv(variable);
+        const long fromEnv = env != nullptr ? std::strtol(env, nullptr, 0) : 0;
+        knob.compare_exchange_strong(value, fromEnv);
+        value = knob.load();
+    }
+    return value;
 }
 
 // modules.ini: "module id = path relative to the SDK root", one per line;

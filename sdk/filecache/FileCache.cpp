@@ -53,16 +53,7 @@ std::atomic<long> g_lastKind{-1};
 std::atomic<long> g_lastFlags{-1};
 std::atomic<long> g_lastIgnoreCache{-1};
 
-long Missing() {
-    long value = g_missing.load();
-    if (value < 0) {
-        const char* env = std::getenv("ZVSDK_FILECACHE_MISSING");
-        long fromEnv = env != nullptr ? std::strtol(env, nullptr, 0) : 0;
-        g_missing.compare_exchange_strong(value, fromEnv);
-        value = g_missing.load();
-    }
-    return value;
-}
+long Missing() { return zvsdk::EnvKnob(g_missing, "ZVSDK_FILECACHE_MISSING"); }
 
 std::string FixturePath() {
     if (const char* env = std::getenv("ZVSDK_FILECACHE_FIXTURE")) return env;

@@ -33,16 +33,7 @@ std::atomic<long> g_executeCalls{0};
 std::atomic<bool> g_noTerminator{false};
 std::atomic<bool> g_sleepFails{false};
 
-long FailMask() {
-    long mask = g_failClass.load();
-    if (mask < 0) {
-        const char* env = std::getenv("ZVSDK_ZORBASE_FAIL_CLASS");
-        long fromEnv = env != nullptr ? std::strtol(env, nullptr, 0) : 0;
-        g_failClass.compare_exchange_strong(mask, fromEnv);
-        mask = g_failClass.load();
-    }
-    return mask;
-}
+long FailMask() { return zvsdk::EnvKnob(g_failClass, "ZVSDK_ZORBASE_FAIL_CLASS"); }
 
 const zvsdk::ModulesIni& Modules() {
     static const zvsdk::ModulesIni ini(zvsdk::DirectoryOf(reinterpret_cast<const void*>(&Modules)));

@@ -222,6 +222,24 @@ TEST(TextHelpers, ParsesNumbers) {
     }
     EXPECT_EQ(123456789012LL, WStrToInt64(L"123456789012"));
     EXPECT_EQ(0, WStrToInt64(L"abc"));
+
+    struct UCase {
+        const wchar_t* text;
+        bool ok;
+        uint64_t value;
+    };
+    const std::vector<UCase> unsignedCases = {{L" 42x", true, 42},
+                                              {L"+7", true, 7},
+                                              {L"18446744073709551615", true, UINT64_MAX},
+                                              {L"18446744073709551616", false, 0},
+                                              {L"-1", false, 0},
+                                              {L"", false, 0},
+                                              {nullptr, false, 0}};
+    for (const UCase& c : unsignedCases) {
+        uint64_t value = 99;
+        EXPECT_EQ(c.ok, TryWStrToUInt64(c.text, &value)) << (c.text ? c.text : L"(null)");
+        EXPECT_EQ(c.ok ? c.value : 99u, value);
+    }
 }
 
 struct FakeBundle {
