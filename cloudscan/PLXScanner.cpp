@@ -112,7 +112,10 @@ HRESULT CPLXScanner::SetOption(const wchar_t* key, void* rawValue) {
             return CPLXLoader::GetInstance()->SetOption(key, static_cast<const wchar_t*>(rawValue));
         }
         const wchar_t* value = static_cast<const wchar_t*>(rawValue);
-        ZV_LOG_INFO << L"[CloudEngine] 设置: Key[ " << key << L"], value=> " << value << std::endl;
+        // The list cipher key is a secret: its line names the key, never the value.
+        const bool secret = IsKey(key, L"scanner_opt_blacksign_key");
+        ZV_LOG_INFO << L"[CloudEngine] 设置: Key[ " << key << L"], value=> " << (secret ? L"******" : value)
+                    << std::endl;
         if (IsKey(key, L"scanner_opt_cqscanmode")) return SetScanMode(value);
         if (IsKey(key, L"scanner_opt_key_needwritesaferesult")) return SetFlagOption(key, value, m_needWriteSafeResult);
         if (IsKey(key, L"scanner_opt_key_needcloudrule")) return SetFlagOption(key, value, m_needCloudRule);

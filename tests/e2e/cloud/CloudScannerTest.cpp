@@ -88,6 +88,12 @@ TEST_F(CloudScanner, OptionsAnswerAndLog) {
             EXPECT_TRUE(HasLine(log, c.line)) << c.line;
         }
     }
+    // The list cipher key is a secret: the log names the key, not its value.
+    BaseControl(Root(), "log_clear");
+    EXPECT_EQ(S_OK, scanner->SetOption(L"scanner_opt_blacksign_key", const_cast<wchar_t*>(L"s3cr3t-key")));
+    EXPECT_TRUE(HasLine(LogLines(Root()), "[CloudEngine] 设置: Key[ scanner_opt_blacksign_key], value=> ******"));
+    for (const LogLine& line : LogLines(Root())) EXPECT_EQ(std::string::npos, line.text.find("s3cr3t"));
+
     // The engine side hands a pointer under this key: passed on unread,
     // answered as an unknown key, no line.
     int state = 0x7fff;
