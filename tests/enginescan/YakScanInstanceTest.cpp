@@ -441,10 +441,63 @@ TEST_F(YakInstance, FailedRepairOfMemoryAndStreamFailsHandle) {
                           .Get());
     // The engine cannot write into a memory buffer (-1): a failure of Handle.
     EXPECT_EQ(0, Handle({memory.Get()}));
+    // A memory stream cannot be reopened for writing either.
+    ItemPtr stream = CHostScanItem::Create();
+    {
+        std::shared_ptr<uint8_t[]> buffer(new uint8_t[kRepairable.size()]);
+        std::copy(kRepairable.begin(), kRepairable.end(), buffer.get());
+        auto* s = new CMemoryStream2();
+        s->SetBuffer(buffer, kRepairable.size());
+        stream->SetTarget(hostkit::CHostFileContent::FromStream(s).Get());
+        s->Release();
+    }
+    EXPECT_EQ(0, Handle({stream.Get()}));
     ItemPtr clean = CHostScanItem::Create();
     const std::string text = "nothing";
     clean->SetTarget(hostkit::CHostFileContent::FromMemory(std::vector<uint8_t>(text.begin(), text.end())).Get());
     EXPECT_EQ(1, Handle({clean.Get()}));
+}
+
+TEST_F(YakInstance, OnlyRepairRefusesOtherThreatKinds) {
+    ASSERT_EQ(S_OK, Option(L"ZvSetOnlyRepair", L"1"));
+    const std::string stuckPath = Write("refused.txt", kReportOnly);
+    ItemPtr refused = FileItem(stuckPath);
+    ItemPtr repairable = FileItem(Write("allowed.txt", kRepairable));
+    EXPECT_EQ(0, Handle({refused.Get(), repairable.Get()}));
+    EXPECT_NE(std::string::npos, zvtest::ReadFile(stuckPath).find(kReportOnly));
+    EXPECT_EQ(std::string::npos, zvtest::ReadFile(m_dir.Path() + "/allowed.txt").find(kRepairable));
+}
+
+TEST_F(YakInstance, HandleByPathReportsMembersAndWritesTheFacts) {
+    WatchContainers();
+    ASSERT_EQ(S_OK, Option(L"ZvSetHandlleByPath", L"1"));
+    ASSERT_EQ(S_OK, Option(L"ZvSetPackageContinue", L"1"));
+    const std::string path = Write("bypath.tar", Tar({{"a.txt", kRepairable}, {"b.txt", kDeletable}}));
+    ItemPtr item = FileItem(path);  // no "file_class_sdk": the filter classifies the file
+    EXPECT_EQ(1, Handle({item.Get()}));
+    EXPECT_EQ(1, Int(item->FileInfo(), "file_class_sdk"));
+    EXPECT_EQ(4, Int(item->FileInfo(), "file_type"));
+    auto results = item->ScanResults();
+    ASSERT_EQ(3u, results.size());  // one per member, then the empty bundle
+    EXPECT_EQ(path + "=>" + path + "/a.txt", Text(results[0].bundle.Get(), "file_name"));
+    EXPECT_EQ(0, Int(results[0].bundle.Get(), "substream_handle_ret"));
+    EXPECT_EQ(1, Int(results[1].bundle.Get(), "is_substream_virus"));
+    EXPECT_EQ(-12345, Int(results[2].bundle.Get(), "scanner_id"));
+    const std::string bytes = zvtest::ReadFile(path);
+    EXPECT_EQ(std::string::npos, bytes.find(kRepairable));
+    EXPECT_EQ(std::string::npos, bytes.find(kDeletable));
+}
+
+TEST_F(YakInstance, ControlStateStopsTheWalk) {
+    auto control = std::make_shared<ZvMainEngineKey::_ZvControlState>();
+    ASSERT_EQ(S_OK, m_instance->SetOption(L"ZvControlState", &control));
+    const std::string path = Write("walk.tar", Tar({{"a.txt", kRepairable}}));
+    ItemPtr going = FileItem(path, true);
+    EXPECT_EQ(2, Scan({going.Get()}));
+    control->state = 2;
+    ItemPtr stopped = FileItem(path, true);
+    EXPECT_EQ(1, Scan({stopped.Get()}));
+    EXPECT_EQ(2, stopped->ScanState());
 }
 
 // ---- batch Handle over one container
