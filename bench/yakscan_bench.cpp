@@ -147,7 +147,8 @@ struct Bench {
         dir = pattern;
         for (int i = 0; i < kSmallFiles; ++i) {
             small.push_back(dir + "/clean" + std::to_string(i) + ".txt");
-            Write(small.back(), "plain text of a clean file, number " + std::to_string(i) + "\n" + std::string(200, 'x'));
+            Write(small.back(),
+                  "plain text of a clean file, number " + std::to_string(i) + "\n" + std::string(200, 'x'));
         }
         std::vector<zvengine::TarEntry> members;
         for (int i = 0; i < kTarMembers; ++i) {
@@ -183,8 +184,9 @@ struct Bench {
 
         // The engine library is loaded by now; a second object of it, with the same definitions.
         void* library = dlopen(ZV_SDK_DIR "/engine/libengine.so", RTLD_NOW | RTLD_NOLOAD);
-        auto create = library != nullptr ? reinterpret_cast<PFN_CreateEngineObject>(dlsym(library, "CreateEngineObject"))
-                                         : nullptr;
+        auto create = library != nullptr
+                          ? reinterpret_cast<PFN_CreateEngineObject>(dlsym(library, "CreateEngineObject"))
+                          : nullptr;
         IYAKEngine* first = nullptr;
         if (create == nullptr || create(&first) != 1 || first == nullptr ||
             first->QueryInterface(IID_YAKEngine2, reinterpret_cast<void**>(&engine)) != 1 ||

@@ -285,7 +285,8 @@ int CYAKScanInstance::BatchHandlePackSubStream(const std::wstring& containerPath
         if (result.handleResult != 0) {
             if (current != 101) info->SetInt32(ScanItemKey::kBatchHandleItemResult, result.handleResult);
             if (result.handleResult == 1) {
-                ZV_LOG_INFO << L"DispBatchPackExtract处置子流[" << entry.innerPath << L"] 不存在" << result.handleResult;
+                ZV_LOG_INFO << L"DispBatchPackExtract处置子流[" << entry.innerPath << L"] 不存在"
+                            << result.handleResult;
             } else {
                 ZV_LOG_ERROR << L"DispBatchPackExtract处置子流[" << entry.innerPath << L"]失败[" << result.handleResult
                              << L"]#";

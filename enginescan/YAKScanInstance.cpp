@@ -2,8 +2,8 @@
 // Handle and the sub-stream batches are in YAKBatchHandle.cpp.
 #include "YAKScanInstance.h"
 
-#include "IAVUtils.h"
 #include "IASBundle.h"
+#include "IAVUtils.h"
 #include "IYAKEngine.h"
 #include "IZvFileContent.h"
 #include "IZvScanItem.h"
@@ -111,9 +111,7 @@ HRESULT CYAKScanInstance::PreScan(IZvScanItem* item, int* action) {
 
 // ---- request builders
 
-const int* CYAKScanInstance::ControlWord() const {
-    return m_controlState ? &m_controlState->state : nullptr;
-}
+const int* CYAKScanInstance::ControlWord() const { return m_controlState ? &m_controlState->state : nullptr; }
 
 uint8_t CYAKScanInstance::MailPartsWanted() const {
     IAVUtils* avutils = CYAKLoader::GetInstance()->GetAVUtils();

@@ -340,10 +340,9 @@ std::vector<std::string> CollectFiles(const std::vector<std::string>& paths, CCo
     return files;
 }
 
-ScanTotals ScanFiles(const std::vector<ScanUser>& users, const std::vector<std::string>& files,
-                     const ScanSetup& setup, CConsole& console) {
-    const size_t wanted =
-        std::max<size_t>(1, std::min(static_cast<size_t>(std::max(setup.threads, 1)), files.size()));
+ScanTotals ScanFiles(const std::vector<ScanUser>& users, const std::vector<std::string>& files, const ScanSetup& setup,
+                     CConsole& console) {
+    const size_t wanted = std::max<size_t>(1, std::min(static_cast<size_t>(std::max(setup.threads, 1)), files.size()));
     // Small trees are spread over every thread; large ones go in full batches.
     const size_t batchSize = std::max<size_t>(1, std::min(kMaxBatchSize, files.size() / wanted));
     CScanRun run(users, files, batchSize, setup, console);

@@ -56,7 +56,7 @@ struct ScanSetup {
     std::function<std::string(const std::string&)> shown;
 };
 
-ScanTotals ScanFiles(const std::vector<ScanUser>& users, const std::vector<std::string>& files,
-                     const ScanSetup& setup, CConsole& console);
+ScanTotals ScanFiles(const std::vector<ScanUser>& users, const std::vector<std::string>& files, const ScanSetup& setup,
+                     CConsole& console);
 
 }  // namespace zvscan

@@ -328,13 +328,13 @@ TEST(Zvscan, RepairOfContainersReportsEachMemberAndFailuresAreErrors) {
     CopyRemover copy{RepairCopyOf(result.output)};
     ASSERT_FALSE(copy.dir.empty()) << result.output;
     const std::string infected = Samples() + "/infected/";
-    for (const char* line : {"mixed.tar=>config/settings.txt: repaired by the engine scanner",
-                             "mixed.tar=>nested.tar/inner.tar/payload.txt: repaired by the engine scanner",
-                             "mixed.tar: repaired by the engine scanner",
-                             "bundle.tar=>payload.txt: repaired by the engine scanner",
-                             "stub.exe: repaired by the engine scanner",
-                             // The report-only signature has no handling: the engine answers -2.
-                             "report-only.txt: repair failed (Handle answered 0)"}) {
+    for (const char* line :
+         {"mixed.tar=>config/settings.txt: repaired by the engine scanner",
+          "mixed.tar=>nested.tar/inner.tar/payload.txt: repaired by the engine scanner",
+          "mixed.tar: repaired by the engine scanner", "bundle.tar=>payload.txt: repaired by the engine scanner",
+          "stub.exe: repaired by the engine scanner",
+          // The report-only signature has no handling: the engine answers -2.
+          "report-only.txt: repair failed (Handle answered 0)"}) {
         EXPECT_TRUE(Contains(result.output, infected + line)) << line << "\n" << result.output;
     }
     // A repair that failed is an error, even though the scan found things.
@@ -352,8 +352,7 @@ TEST(Zvscan, RepairOfContainersReportsEachMemberAndFailuresAreErrors) {
     EXPECT_NE(std::string::npos, mixed.find("Release notes: nothing to see.")) << "the clean member stays";
     const CommandResult again = Zvscan("--scanner engine " + Quote(copy.dir));
     EXPECT_EQ(1, again.exitCode) << again.output;
-    EXPECT_EQ((std::vector<std::string>{root + "report-only.txt: Zv.Test.ReportOnly FOUND"}),
-              FoundLines(again.output))
+    EXPECT_EQ((std::vector<std::string>{root + "report-only.txt: Zv.Test.ReportOnly FOUND"}), FoundLines(again.output))
         << again.output;
 }
 

@@ -77,7 +77,8 @@ protected:
     void StartScanner(const std::string& seclevel, const wchar_t* needSafe = nullptr) {
         ASSERT_EQ(S_OK, s_create(&CLSID_YAKScanner, reinterpret_cast<void**>(&m_scanner)));
         if (needSafe != nullptr) {
-            ASSERT_EQ(S_OK, m_scanner->SetOption(L"scanner_opt_key_needwritesaferesult", const_cast<wchar_t*>(needSafe)));
+            ASSERT_EQ(S_OK,
+                      m_scanner->SetOption(L"scanner_opt_key_needwritesaferesult", const_cast<wchar_t*>(needSafe)));
         }
         auto config = yaktest::Config("<engine><param name=\"high_threat_rule_file\" value=\"" + zvtest::SdkDir() +
                                       "/highthreat.rules\"/><seclevel>" + seclevel + "</seclevel></engine>");
@@ -188,7 +189,8 @@ TEST_P(YakDetections, FileMemoryAndStreamCarryTheKeys) {
     const DetectionCase& c = GetParam();
     ItemPtr file = FileItem(Write("sample.bin", "head " + c.bytes + " tail"));
     ItemPtr memory = CHostScanItem::Create();
-    memory->SetTarget(hostkit::CHostFileContent::FromMemory(std::vector<uint8_t>(c.bytes.begin(), c.bytes.end())).Get());
+    memory->SetTarget(
+        hostkit::CHostFileContent::FromMemory(std::vector<uint8_t>(c.bytes.begin(), c.bytes.end())).Get());
     ItemPtr stream = CHostScanItem::Create();
     {
         std::shared_ptr<uint8_t[]> buffer(new uint8_t[c.bytes.size()]);
@@ -437,8 +439,8 @@ TEST_F(YakInstance, HandleOfAContainerByItsFileRecordsEachMember) {
 
 TEST_F(YakInstance, FailedRepairOfMemoryAndStreamFailsHandle) {
     ItemPtr memory = CHostScanItem::Create();
-    memory->SetTarget(hostkit::CHostFileContent::FromMemory(std::vector<uint8_t>(kRepairable.begin(), kRepairable.end()))
-                          .Get());
+    memory->SetTarget(
+        hostkit::CHostFileContent::FromMemory(std::vector<uint8_t>(kRepairable.begin(), kRepairable.end())).Get());
     // The engine cannot write into a memory buffer (-1): a failure of Handle.
     EXPECT_EQ(0, Handle({memory.Get()}));
     // A memory stream cannot be reopened for writing either.
@@ -545,7 +547,9 @@ TEST_F(YakBatch, OwnOtherAndMissingTargets) {
     EXPECT_EQ(other, Kept(otherItem.Get()));
     EXPECT_EQ("<none>", Kept(missing.Get()));
     EXPECT_EQ(1, Int(missing->FileInfo(), "batchhandle_itemresult"));
-    EXPECT_EQ(1, yaktest::CountLog(kInfo, "DispBatchPackExtract处置子流[" + Backslashed(path) + "\\absent.txt] 不存在1")) << yaktest::DumpLog();
+    EXPECT_EQ(1,
+              yaktest::CountLog(kInfo, "DispBatchPackExtract处置子流[" + Backslashed(path) + "\\absent.txt] 不存在1"))
+        << yaktest::DumpLog();
     const std::string bytes = zvtest::ReadFile(path);
     EXPECT_EQ(std::string::npos, bytes.find(kRepairable));
     EXPECT_EQ(std::string::npos, bytes.find(kReportOnly));
@@ -576,7 +580,8 @@ TEST_F(YakBatch, BadItemsFailTheWholeBatch) {
     EXPECT_EQ(0, Handle({good.Get(), noSub.Get()}));
     IZvScanItem* withNull[2] = {good.Get(), nullptr};
     EXPECT_EQ(0, m_instance->Handle(withNull, 2));
-    EXPECT_EQ(1, yaktest::CountLog(kError, "CHandleTaskMgr::GetAllPackExtaData 获取扫描文件信息失败")) << yaktest::DumpLog();
+    EXPECT_EQ(1, yaktest::CountLog(kError, "CHandleTaskMgr::GetAllPackExtaData 获取扫描文件信息失败"))
+        << yaktest::DumpLog();
     EXPECT_EQ(1, yaktest::CountLog(kError, "不是压缩包子流文件[" + path + "]"));
     EXPECT_EQ(1, yaktest::CountLog(kError, "CHandleTaskMgr::GetAllPackExtaData 获取路径信息失败"));
     EXPECT_FALSE(good->FileInfo()->GetInt32("batchhandle_itemresult", nullptr) == S_OK);

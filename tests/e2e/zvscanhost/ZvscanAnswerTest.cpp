@@ -33,10 +33,9 @@ TEST_P(ZvscanScanAnswer, CountsAsErrorUnlessAnOutcome) {
     zvtest::WriteFile(tree.Path() + "/b.txt", "two\n");
     const std::string config = tree.Path() + "/zvscan.xml";
     zvtest::WriteFile(config, "<zvscan><engine/></zvscan>");
-    const CommandResult result =
-        zvtest::RunCommand(std::string("ZVTEST_SCAN_ANSWER=") + GetParam().answer + " '" + ZVSCAN_BIN +
-                           "' --sdk '" + root.Path() + "' --scanner engine --config '" + config + "' -j 1 '" +
-                           tree.Path() + "/a.txt' '" + tree.Path() + "/b.txt'");
+    const CommandResult result = zvtest::RunCommand(
+        std::string("ZVTEST_SCAN_ANSWER=") + GetParam().answer + " '" + ZVSCAN_BIN + "' --sdk '" + root.Path() +
+        "' --scanner engine --config '" + config + "' -j 1 '" + tree.Path() + "/a.txt' '" + tree.Path() + "/b.txt'");
     EXPECT_EQ(GetParam().exitCode, result.exitCode) << result.output;
     EXPECT_NE(std::string::npos, result.output.find(std::string("Errors: ") + GetParam().errors)) << result.output;
     EXPECT_NE(std::string::npos, result.output.find("Scanned files: 2")) << result.output;
@@ -49,10 +48,7 @@ TEST_P(ZvscanScanAnswer, CountsAsErrorUnlessAnOutcome) {
 INSTANTIATE_TEST_SUITE_P(Answers, ZvscanScanAnswer,
                          ::testing::Values(AnswerCase{"NotImplemented", "-2147467263", 2, "2"},
                                            AnswerCase{"MinusOne", "-1", 2, "2"}, AnswerCase{"Three", "3", 2, "2"},
-                                           AnswerCase{"NothingScanned", "0", 0, "0"},
-                                           AnswerCase{"Clean", "1", 0, "0"}),
-                         [](const ::testing::TestParamInfo<AnswerCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                                           AnswerCase{"NothingScanned", "0", 0, "0"}, AnswerCase{"Clean", "1", 0, "0"}),
+                         [](const ::testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
