@@ -1,7 +1,53 @@
-// The engine scanner's scan worker (being built up).
+// The engine scanner's scan worker: options, PreScan, Scan, the request builders and the high-threat rule.
+// Handle and the sub-stream batches are in YAKBatchHandle.cpp.
 #include "YAKScanInstance.h"
 
+#include "IASBundle.h"
+#include "IAVUtils.h"
+#include "IYAKEngine.h"
+#include "IZvFileContent.h"
+#include "IZvScanItem.h"
+#include "enginescan/CallBack.h"
+#include "enginescan/YAKLoader.h"
+#include "enginescan/YAKScanner.h"
+#include "foundation/Logging.h"
+#include "foundation/ZvText.h"
+#include "scandata/ASCommonBundle.h"
+#include "scandata/BundleReaders.h"
+#include "scandata/ScanItemKeys.h"
 #include "scandata/ScannerRules.h"
+
+namespace {
+
+constexpr int32_t kFixOptEngine = 0x100;
+constexpr int32_t kFixOptDisk = 0x2000;
+constexpr int32_t kOwnerTypeMail = 31;
+
+using BundlePtr = Base::CSmartPtr<IASBundle>;
+
+BundlePtr FileInfoOf(IZvScanItem* item) {
+    BundlePtr bundle;
+    IASBundle* raw = nullptr;
+    if (item->GetFileInfo(&raw) == S_OK && raw != nullptr) bundle.Attach(raw);
+    return bundle;
+}
+
+BundlePtr NewBundle() {
+    BundlePtr bundle;
+    IASBundle* raw = nullptr;
+    if (SUCCEEDED(CreateBundle(&raw)) && raw != nullptr) bundle.Attach(raw);
+    return bundle;
+}
+
+// Decimal wide text kept in the low 32 bits; false leaves *out as it was.
+bool ReadDecimalOption(const void* value, uint32_t* out) {
+    uint64_t number = 0;
+    if (!TryWStrToUInt64(static_cast<const wchar_t*>(value), &number)) return false;
+    *out = static_cast<uint32_t>(number);
+    return true;
+}
+
+}  // namespace
 
 HRESULT CYAKScanInstance::QueryInterface(const GUID* iid, void** out) {
     if (iid == nullptr || out == nullptr) return E_INVALIDARG;
@@ -18,7 +64,42 @@ CYAKScanner* CYAKScanInstance::OwnerOf(IZvScanInstance* instance) {
     return own != nullptr ? own->m_owner : nullptr;
 }
 
-HRESULT CYAKScanInstance::SetOption(const wchar_t*, void*) { return E_NOTIMPL; }
+// ---- options
+
+HRESULT CYAKScanInstance::SetOption(const wchar_t* key, void* value) {
+    if (key == nullptr || value == nullptr) return E_INVALIDARG;
+    try {
+        if (CompareWStrI(key, L"ZvControlState") == 0) {
+            m_controlState = *static_cast<const std::shared_ptr<ZvMainEngineKey::_ZvControlState>*>(value);
+            return S_OK;
+        }
+        if (CompareWStrI(key, L"ZvControlHandleState") == 0) {
+            m_handleState = *static_cast<const std::shared_ptr<int>*>(value);
+            return S_OK;
+        }
+        if (CompareWStrI(key, L"ZvSetFileTypeJudgePtr") == 0) {
+            m_fileTypeJudge = *static_cast<const std::shared_ptr<FileTypeJudge>*>(value);
+            return S_OK;
+        }
+        struct WordOption {
+            const wchar_t* key;
+            uint32_t* word;
+        };
+        const WordOption words[] = {
+            {L"ZvIsGetPackageLevels", &m_packageLevels},
+            {L"ZvSetPackageContinue", &m_packageContinue},
+            {L"ZvPackageScanWithHandle", &m_packageScanWithHandle},
+            {L"ZvSetOnlyRepair", &m_onlyRepair},
+            {L"ZvSetHandlleByPath", &m_handleByPath},
+        };
+        for (const WordOption& word : words) {
+            if (CompareWStrI(key, word.key) == 0) return ReadDecimalOption(value, word.word) ? S_OK : E_INVALIDARG;
+        }
+        return CYAKLoader::GetInstance()->SetConfig(key, static_cast<const wchar_t*>(value)) ? S_OK : E_NOTIMPL;
+    } catch (...) {
+        return E_ZV_FAIL;
+    }
+}
 
 HRESULT CYAKScanInstance::PreScan(IZvScanItem* item, int* action) {
     try {
@@ -28,6 +109,339 @@ HRESULT CYAKScanInstance::PreScan(IZvScanItem* item, int* action) {
     }
 }
 
-int CYAKScanInstance::Scan(IZvScanItem**, int) { return E_NOTIMPL; }
+// ---- request builders
 
-int CYAKScanInstance::Handle(IZvScanItem**, int) { return E_NOTIMPL; }
+const int* CYAKScanInstance::ControlWord() const { return m_controlState ? &m_controlState->state : nullptr; }
+
+uint8_t CYAKScanInstance::MailPartsWanted() const {
+    IAVUtils* avutils = CYAKLoader::GetInstance()->GetAVUtils();
+    return avutils != nullptr && avutils->IsMailPartsWanted() ? 1 : 0;
+}
+
+namespace {
+
+int32_t Run(YAKScanRequest* request) { return CYAKLoader::GetInstance()->Dispatch(request) != 0 ? 0 : -1; }
+
+}  // namespace
+
+int32_t CYAKScanInstance::ScanFile(const wchar_t* path, uint8_t handle, ScanResult* result) {
+    COCallBack callback(result, handle);
+    CFileTypeMatcherOf<FileTypeJudge> matcher(m_fileTypeJudge.get());
+    callback.SetControlState(ControlWord());
+    callback.SetMemoryStreamLimit(m_owner != nullptr ? m_owner->GetPackExtractMaxFileSize() : 0);
+    callback.SetPackageLevels(m_packageLevels);
+    callback.SetFileTypeFilter(m_fileTypeJudge ? &matcher : nullptr);
+    callback.SetPackageContinue(m_packageContinue);
+    callback.SetPackageScanWithHandle(m_packageScanWithHandle);
+    callback.SetOnlyRepair(m_onlyRepair);
+    callback.SetHandleByPath(m_handleByPath);
+    callback.SetMailPartsFlag(MailPartsWanted() != 0);
+    YAKScanRequest request;
+    request.kind = YAK_REQ_FILE;
+    request.path = path;
+    request.streamMode = handle == 0 ? 1 : 0;
+    request.callback = &callback;
+    Base::scoped_locker<Base::empty_locker> guard(*this);
+    return Run(&request);
+}
+
+int32_t CYAKScanInstance::ScanMemory(void* context, const void* buffer, uint64_t size, uint8_t handle,
+                                     ScanResult* result) {
+    COCallBack callback(result, handle);
+    CFileTypeMatcherOf<FileTypeJudge> matcher(m_fileTypeJudge.get());
+    callback.SetControlState(ControlWord());
+    callback.SetMemoryStreamLimit(m_owner != nullptr ? m_owner->GetPackExtractMaxFileSize() : 0);
+    callback.SetPackageLevels(m_packageLevels);
+    callback.SetFileTypeFilter(m_fileTypeJudge ? &matcher : nullptr);
+    callback.SetPackageContinue(m_packageContinue);
+    YAKScanRequest request;
+    request.kind = YAK_REQ_MEMORY;
+    request.memoryContext = context;
+    request.memoryBuffer = buffer;
+    request.memorySize = size;
+    request.callback = &callback;
+    return Run(&request);
+}
+
+int32_t CYAKScanInstance::ScanStream(ITStream* stream, uint8_t handle, ScanResult* result) {
+    COCallBack callback(result, handle);
+    callback.SetControlState(ControlWord());
+    YAKScanRequest request;
+    request.kind = YAK_REQ_STREAM;
+    request.stream = stream;
+    request.callback = &callback;
+    return Run(&request);
+}
+
+int32_t CYAKScanInstance::ScanTyped(ITStream* stream, uint32_t fileType, ScanResult* result) {
+    COCallBack callback(result, 0);
+    callback.SetControlState(ControlWord());
+    YAKScanRequest request;
+    request.kind = YAK_REQ_TYPED;
+    request.stream = stream;
+    request.fileType = fileType;
+    request.callback = &callback;
+    return Run(&request);
+}
+
+int32_t CYAKScanInstance::ScanProcess(ITStream* stream, bool moduleMode, ScanResult* result) {
+    COCallBack callback(result, 0);
+    callback.SetControlState(ControlWord());
+    YAKScanRequest request;
+    request.kind = moduleMode ? YAK_REQ_PROCESS_MODULES : YAK_REQ_PROCESS;
+    request.stream = stream;
+    request.callback = &callback;
+    return Run(&request);
+}
+
+int32_t CYAKScanInstance::ScanPackBatch(const std::wstring& containerPath, SubStreamTargetMap* targets) {
+    if (targets == nullptr) return -1;
+    COCallBack callback(*targets);
+    callback.SetControlState(ControlWord());
+    callback.SetHandleState(m_handleState.get());
+    callback.SetMailPartsFlag(MailPartsWanted() != 0);
+    callback.SetMaxKeepSize(CYAKLoader::GetInstance()->GetConfig().maxPackageSize);
+    YAKScanRequest request;
+    request.kind = YAK_REQ_FILE;
+    request.path = containerPath.c_str();
+    request.streamMode = 0;
+    request.callback = &callback;
+    Base::scoped_locker<Base::empty_locker> guard(*this);
+    return Run(&request);
+}
+
+// ---- the high-threat rule
+
+void CYAKScanInstance::RunHighThreatRule(IZvScanItem* item, ScanResult& result, bool streamTarget,
+                                         const wchar_t* path) {
+    HighThreatRuleInput input;
+    input.isStream = streamTarget ? 1 : 0;
+    input.detected = result.found;
+    input.identify = result.bit31;
+    input.bit30 = result.bit30;
+    input.ruleNumber = static_cast<int32_t>(result.ruleHint);
+    input.threatType = result.threatType;
+    input.item = item;
+    input.path = path;
+
+    IAVUtils* avutils = CYAKLoader::GetInstance()->GetAVUtils();
+    if (avutils == nullptr) return;
+    IASBundle* raw = nullptr;
+    if (!avutils->BeginHighThreatRule(&raw, &input)) {
+        if (raw != nullptr) raw->Release();
+        return;
+    }
+    BundlePtr bundle;
+    bundle.Attach(raw);
+    if (!streamTarget && bundle) bundle->SetInt32(ScanItemKey::kFileType, result.fileType);
+    input.bundle = bundle.Get();
+    avutils->EvaluateHighThreatRule(&input);
+    if (!result.mailParts.empty() && bundle) bundle->SetInt32("owner_type", kOwnerTypeMail);
+
+    uint8_t detected = input.detected;
+    uint8_t identify = input.identify;
+    for (const EMailSubStreamInfo& part : result.mailParts) {
+        // Both names are written for every part, empty when it has none, so no name stays from the last.
+        AddMailPartFacts(bundle.Get(), part);
+        avutils->EvaluateHighThreatRule(&input);
+        detected |= input.detected;
+        identify |= input.identify;
+    }
+    input.detected = detected;
+    input.identify = identify;
+
+    result.found |= input.detected;
+    if (result.found != 0 && result.virusName.empty()) {
+        result.virusName = ReadBundleWString(bundle.Get(), "threatresult_virusname", L"");
+    }
+    if (input.ruleNumber > 0) {
+        const std::wstring where = path != nullptr ? std::wstring(path) : GetItemFilePath(item);
+        ZV_LOG_DEBUG << L"文件[" << where << L"]命中规则[" << input.ruleNumber << L"],是否检出["
+                     << (input.detected != 0 ? L"true" : L"false") << L"],是否鉴定["
+                     << (input.identify != 0 ? L"true" : L"false") << L"]";
+    }
+    if (input.identify != 0) avutils->IdentifyHighThreat(&input);
+}
+
+// ---- Scan
+
+CYAKScanInstance::FileClass CYAKScanInstance::GetFileClass(IZvScanItem* item) {
+    FileClass fileClass;
+    BundlePtr info = FileInfoOf(item);
+    if (!info) return fileClass;
+    fileClass.typed = ReadBundleInt32(info.Get(), ScanItemKey::kFileClass, 0) == 1;
+    if (fileClass.typed) fileClass.fileType = ReadBundleInt32(info.Get(), ScanItemKey::kFileType, -1);
+    return fileClass;
+}
+
+std::wstring CYAKScanInstance::GetItemFilePath(IZvScanItem* item) {
+    if (item == nullptr) return std::wstring();
+    BundlePtr info = FileInfoOf(item);
+    return ReadBundleWString(info.Get(), ScanItemKey::kFilePath, L"");
+}
+
+int CYAKScanInstance::Scan(IZvScanItem** items, int count) {
+    if (items == nullptr || count <= 0) return 0;
+    int reported = 0;
+    try {
+        for (int i = 0; i < count; ++i) {
+            IZvScanItem* item = items[i];
+            if (item == nullptr) break;
+            try {
+                if (ScanOne(item)) ++reported;
+            } catch (...) {
+                // This item gets no result; the others go on.
+            }
+        }
+    } catch (...) {
+        // Nothing more is scanned.
+    }
+    return reported > 0 ? 2 : 1;
+}
+
+// True when the item received a detection bundle.
+bool CYAKScanInstance::ScanOne(IZvScanItem* item) {
+    const FileClass fileClass = GetFileClass(item);
+    IZvFileContent* rawContent = nullptr;
+    HRESULT requestResult = item->GetContent(&rawContent);
+    if (FAILED(requestResult)) return false;
+    // A host that answers success without a content has given nothing to scan: the item fails.
+    if (rawContent == nullptr) return false;
+    Base::CSmartPtr<IZvFileContent> content;
+    content.Attach(rawContent);
+    if (item->IsSkipped() == 1) return false;
+
+    ScanResult record;
+    ResetResult(record);
+    {
+        BundlePtr info = FileInfoOf(item);
+        record.packageClass = static_cast<uint32_t>(ReadBundleInt32(info.Get(), ScanItemKey::kFileClassSdk, 0));
+    }
+
+    switch (content->GetKind()) {
+        case ZV_CONTENT_PATH: {
+            const wchar_t* path = nullptr;
+            requestResult = content->GetFilePath(&path, 1);
+            if (SUCCEEDED(requestResult) && path == nullptr) requestResult = E_ZV_FAIL;
+            if (FAILED(requestResult)) break;
+            if (fileClass.typed) {
+                Base::scoped_locker<Base::empty_locker> guard(*this);
+                std::shared_ptr<ITStream> stream = CYAKLoader::StreamByFile(path, true);
+                if (stream) requestResult = ScanTyped(stream.get(), static_cast<uint32_t>(fileClass.fileType), &record);
+            } else {
+                requestResult = ScanFile(path, 0, &record);
+                RunHighThreatRule(item, record, false, path);
+            }
+            break;
+        }
+        case ZV_CONTENT_MEMORY: {
+            void* buffer = nullptr;
+            requestResult = content->GetMemory(&buffer);
+            if (FAILED(requestResult)) break;
+            const int32_t size = content->GetMemorySize();
+            if (size < 0 || (buffer == nullptr && size != 0)) {
+                requestResult = E_ZV_FAIL;
+                break;
+            }
+            requestResult = ScanMemory(nullptr, buffer, static_cast<uint64_t>(size), 0, &record);
+            break;
+        }
+        case ZV_CONTENT_STREAM: {
+            BundlePtr info = FileInfoOf(item);
+            const int32_t processMem = ReadBundleInt32(info.Get(), ScanItemKey::kScanProcessMem, 0);
+            ITStream* rawStream = nullptr;
+            requestResult = content->GetStream(&rawStream);
+            if (SUCCEEDED(requestResult) && rawStream == nullptr) requestResult = E_ZV_FAIL;
+            if (FAILED(requestResult)) break;
+            CTStreamHolder stream(rawStream);
+            rawStream->Release();  // the holder keeps its own reference
+            if (fileClass.typed) {
+                requestResult = ScanTyped(stream.Get(), static_cast<uint32_t>(fileClass.fileType), &record);
+            } else if (processMem != 0) {
+                const bool moduleMode = ReadBundleInt32(info.Get(), ScanItemKey::kProcessMemModule, 1) == 1;
+                requestResult = ScanProcess(stream.Get(), moduleMode, &record);
+            } else {
+                requestResult = ScanStream(stream.Get(), 0, &record);
+            }
+            RunHighThreatRule(item, record, true, nullptr);
+            break;
+        }
+        default:
+            break;
+    }
+    item->SetScanState(2);
+    if (FAILED(requestResult)) return false;
+
+    BundlePtr info = FileInfoOf(item);
+    const bool packExtract = ReadBundleInt32(info.Get(), ScanItemKey::kFileIsPackExtract, 0) != 0;
+    const bool counts = record.found != 0 && !(m_owner != nullptr && m_owner->IsThreatTypeFiltered(record.threatType));
+    if (!counts) {
+        if (m_owner != nullptr && m_owner->NeedWriteSafeResult() && record.packageClass == 1) {
+            WriteSafeResult(item, record, packExtract);
+        }
+        return false;
+    }
+
+    const int32_t fixopt = (record.threatType == 2 || record.threatType == 3) ? kFixOptEngine : kFixOptDisk;
+    const bool disk = (fixopt & kFixOptDisk) != 0;
+    ZV_LOG_DEBUG << L"YAK FindVirus->[" << record.virusName << L"],ThreatType->[" << record.threatType
+                 << L"],fixopttype=" << fixopt;
+    ReportSubStreamViruses(item, record);
+
+    BundlePtr bundle = NewBundle();
+    if (!bundle) return false;
+    const int32_t scannerId = m_owner != nullptr ? m_owner->GetScannerId() : 2;
+    bundle->SetInt32(ScanItemKey::kScannerId, scannerId);
+    bundle->SetWString(ScanItemKey::kVirusName, record.virusName.c_str());
+    bundle->SetInt32(ScanItemKey::kFixOptType, fixopt);
+    bundle->SetInt32(ScanItemKey::kRiskOrder, disk ? 90 : 100);
+    bundle->SetInt32(ScanItemKey::kRiskClass, disk ? 2 : 1);
+    bundle->SetInt32(ScanItemKey::kThreatVirus, record.threatType == 1 ? 1 : 0);
+    bundle->SetInt32(ScanItemKey::kFileType, record.fileType);
+    bundle->SetInt32(ScanItemKey::kIsPackWithPass, record.password);
+    bundle->SetInt32(ScanItemKey::kPackLevels, static_cast<int32_t>(record.packageLevels));
+    if (packExtract || fixopt == kFixOptDisk) bundle->SetWString(ScanItemKey::kHandleItem, L"diskfile");
+    if (info && record.innerPath != ReadBundleWString(info.Get(), ScanItemKey::kFileSubPath, L"")) {
+        info->SetWString(ScanItemKey::kFileInnerPath, record.innerPath.c_str());
+    }
+    item->AddScanResult(static_cast<uint32_t>(scannerId), bundle.Get());
+    item->SetThreatResult(bundle.Get());
+    return true;
+}
+
+void CYAKScanInstance::WriteSafeResult(IZvScanItem* item, const ScanResult& record, bool packExtract) {
+    BundlePtr bundle = NewBundle();
+    if (!bundle) return;
+    const int32_t scannerId = m_owner != nullptr ? m_owner->GetScannerId() : 2;
+    if (packExtract) bundle->SetWString(ScanItemKey::kHandleItem, L"diskfile");
+    bundle->SetInt32(ScanItemKey::kScannerId, scannerId);
+    bundle->SetWString(ScanItemKey::kVirusName, L"");
+    bundle->SetInt32(ScanItemKey::kFixOptType, 0);
+    bundle->SetInt32(ScanItemKey::kRiskOrder, 0);
+    bundle->SetInt32(ScanItemKey::kRiskClass, 0);
+    bundle->SetInt32(ScanItemKey::kThreatVirus, 0);
+    bundle->SetInt32(ScanItemKey::kFileType, record.fileType);
+    bundle->SetInt32(ScanItemKey::kIsPackWithPass, record.password);
+    bundle->SetInt32(ScanItemKey::kPackLevels, static_cast<int32_t>(record.packageLevels));
+    item->AddScanResult(static_cast<uint32_t>(scannerId), bundle.Get());
+    item->SetThreatResult(bundle.Get());
+}
+
+void CYAKScanInstance::ReportSubStreamViruses(IZvScanItem* item, const ScanResult& record) {
+    if (m_packageContinue == 0 || record.packageClass != 1 || record.subStreams.empty()) return;
+    const int32_t scannerId = m_owner != nullptr ? m_owner->GetScannerId() : 2;
+    for (const auto& entry : record.subStreams) {
+        const SubStreamVirusRecord& sub = entry.second;
+        BundlePtr bundle = NewBundle();
+        if (!bundle) continue;
+        bundle->SetInt32(ScanItemKey::kScannerId, scannerId);
+        bundle->SetWString(ScanItemKey::kVirusName, sub.virusName.c_str());
+        bundle->SetInt32(ScanItemKey::kThreatVirus, sub.threatType == 1 ? 1 : 0);
+        bundle->SetInt32(ScanItemKey::kYakVirusId, static_cast<int32_t>(sub.threatId));
+        bundle->SetInt32(ScanItemKey::kYakThreatType, static_cast<int32_t>(sub.threatType));
+        bundle->SetWString(ScanItemKey::kFileName, sub.path.c_str());
+        bundle->SetInt32(ScanItemKey::kIsSubStreamVirus, 1);
+        bundle->SetInt32(ScanItemKey::kSubStreamHandleRet, sub.handleResult);
+        item->AddScanResult(static_cast<uint32_t>(scannerId), bundle.Get());
+    }
+}

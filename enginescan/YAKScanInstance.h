@@ -1,19 +1,27 @@
-// The engine scanner's scan worker. Being built up: for now it has what the
-// scanner and its pool need (construction bound to its owner, the reference
-// count, its ids, PreScan) and every other operation answers E_NOTIMPL.
+// The engine scanner's scan worker: takes host scan items, makes one engine request per item through the
+// loader with a fresh callback, runs the high-threat rule, writes result bundles back, and handles
+// (repairs or removes) what was found, plain items one by one and packed sub-streams in batches.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "FileTypeJudge.h"
 #include "IZvScanner.h"
+#include "enginescan/ScanResult.h"
 #include "foundation/ZORObject.h"
 
 class CYAKScanner;
+struct IZvScanItem;
+struct ITStream;
 
 namespace ZvMainEngineKey {
-struct _ZvControlState;
+// The host's scan-control object: the scan reads its first 32-bit word at every callback; 2 asks every
+// request of the instance to stop.
+struct _ZvControlState {
+    int32_t state = 0;
+};
 }  // namespace ZvMainEngineKey
 
 class CYAKScanInstance
@@ -27,6 +35,8 @@ public:
     uint32_t Release() override { return CZORObjectBase::Release(); }
     HRESULT QueryInterface(const GUID* iid, void** out) override;
 
+    // Null key or value: E_INVALIDARG. A decimal option that is not decimal text: E_INVALIDARG, the value
+    // stays. Keys that are not the instance's go to the loader: E_NOTIMPL when it does not take them.
     HRESULT SetOption(const wchar_t* key, void* value) override;
     HRESULT Reserved4(void*, void*, void*) override { return E_NOTIMPL; }
     HRESULT Reserved5() override { return E_NOTIMPL; }
@@ -34,7 +44,10 @@ public:
     HRESULT Reserved7() override { return E_NOTIMPL; }
 
     HRESULT PreScan(IZvScanItem* item, int* action) override;
+    // 0 for no items; 2 when at least one item got a detection bundle, else 1.
     int Scan(IZvScanItem** items, int count) override;
+    // 1 for no items; a batch's answer when the first item is a packed sub-stream; else 1 when every item
+    // looked at was handled without failure, 0 otherwise.
     int Handle(IZvScanItem** items, int count) override;
 
     CYAKScanner* GetOwner() const { return m_owner; }
@@ -50,7 +63,41 @@ public:
     // The owner of one of this class's instances, null for any other object.
     static CYAKScanner* OwnerOf(IZvScanInstance* instance);
 
+    static void ResetResult(ScanResult& result) { ::ResetResult(result); }
+
+    // ---- the request builders: 0 when the loader ran the request, -1 when it refused or failed
+    int32_t ScanFile(const wchar_t* path, uint8_t handle, ScanResult* result);
+    int32_t ScanMemory(void* context, const void* buffer, uint64_t size, uint8_t handle, ScanResult* result);
+    int32_t ScanStream(ITStream* stream, uint8_t handle, ScanResult* result);
+    int32_t ScanTyped(ITStream* stream, uint32_t fileType, ScanResult* result);
+    int32_t ScanProcess(ITStream* stream, bool moduleMode, ScanResult* result);
+    int32_t ScanPackBatch(const std::wstring& containerPath, SubStreamTargetMap* targets);
+
+    void RunHighThreatRule(IZvScanItem* item, ScanResult& result, bool streamTarget, const wchar_t* path);
+
+    // ---- the handling road
+    static bool IsBatchHandle(IZvScanItem* item);
+    int BatchHandle(IZvScanItem** items, int count);
+    int GetAllPackExtaData(IZvScanItem** items, int count, std::wstring* containerPath, PackExtaMap* map);
+    static bool GetPathInfo(IASBundle* fileInfo, std::wstring* out);
+    int BatchHandlePackSubStream(const std::wstring& containerPath, PackExtaMap* map);
+    void ReportSubStreamResults(IZvScanItem* item, ScanResult& result);
+    bool CheckRepairedSample(IZvScanItem* item, ScanResult& result, const wchar_t* path);
+    static std::wstring GetItemFilePath(IZvScanItem* item);
+
 private:
+    struct FileClass {
+        bool typed = false;
+        int32_t fileType = -1;
+    };
+    static FileClass GetFileClass(IZvScanItem* item);
+    bool ScanOne(IZvScanItem* item);
+    int32_t HandleOne(IZvScanItem* item);
+    void ReportSubStreamViruses(IZvScanItem* item, const ScanResult& result);
+    void WriteSafeResult(IZvScanItem* item, const ScanResult& result, bool packExtract);
+    uint8_t MailPartsWanted() const;
+    const int* ControlWord() const;
+
     CYAKScanner* m_owner = nullptr;
     std::shared_ptr<ZvMainEngineKey::_ZvControlState> m_controlState;
     std::shared_ptr<int> m_handleState;

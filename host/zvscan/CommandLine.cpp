@@ -140,14 +140,16 @@ std::string UsageText() {
            "                        a scanner option set before initialisation, repeatable;\n"
            "                        without a prefix it goes to every chosen scanner\n"
            "  -j, --jobs N          scanning threads, 1 to 15 (default: the number of cores, at most 15)\n"
-           "  --repair              repair or remove what the engine scanner finds, in place\n"
+           "  --repair              copy the paths into a new temporary directory and repair or\n"
+           "                        remove there what the engine scanner finds (archive members\n"
+           "                        too); one line per outcome; the given paths are not changed\n"
            "  -h, --help            show this text\n"
            "\n"
            "Prints 'PATH: NAME FOUND' for each detection and a summary. A cloud verdict counts\n"
            "as a detection when it hands over a named result, or when its level is 70 or more.\n"
            "Exit status: 0 nothing found, 1 something found, 2 an error (bad arguments, a library\n"
-           "or scanner that cannot be loaded or initialised, or, when nothing was found, a file\n"
-           "that could not be read).\n";
+           "or scanner that cannot be loaded or initialised, a file that could not be read or\n"
+           "scanned, or a repair that failed), also when something was found.\n";
 }
 
 }  // namespace zvscan

@@ -65,6 +65,10 @@ bool LooksLikePe(const unsigned char* head, size_t size) {
     return std::memcmp(head + offset, "PE\0\0", 4) == 0;
 }
 
+bool LooksLikeTar(const unsigned char* head, size_t size) {
+    return size >= 262 && std::memcmp(head + 257, "ustar", 5) == 0;
+}
+
 bool ReadFileFacts(const std::string& path, FileFacts& out, std::string& error) {
     out = FileFacts();
     CFileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -106,6 +110,7 @@ bool ReadFileFacts(const std::string& path, FileFacts& out, std::string& error) 
         return false;
     }
     out.isPe = LooksLikePe(head.data(), head.size());
+    out.isTar = LooksLikeTar(head.data(), head.size());
     return true;
 }
 

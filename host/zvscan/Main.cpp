@@ -17,6 +17,8 @@
 #include "host/kit/HostConfig.h"
 #include "host/zvscan/CommandLine.h"
 #include "host/zvscan/Console.h"
+#include "host/zvscan/FileTypeFilter.h"
+#include "host/zvscan/RepairCopy.h"
 #include "host/zvscan/ScanRun.h"
 #include "host/zvscan/ScannerSession.h"
 #include "host/zvscan/Text.h"
@@ -127,8 +129,15 @@ int Run(int argc, char** argv) {
         threads = cores == 0 ? 1 : static_cast<int>(std::min<unsigned>(cores, kMaxThreads));
     }
 
+    // A repair changes files: it works on a copy of the given paths, which stays for a look afterwards.
+    CRepairCopy repairCopy;
+    if (command.repair) {
+        if (!repairCopy.Make(command.paths, error)) return Fail(console, error);
+        console.Line("Repairing a copy of the given paths in " + repairCopy.Directory());
+    }
     size_t pathErrors = 0;
-    const std::vector<std::string> files = CollectFiles(command.paths, console, pathErrors);
+    const std::vector<std::string> files =
+        CollectFiles(command.repair ? repairCopy.Paths() : command.paths, console, pathErrors);
 
     CScannerSession session;
     if (!session.Load(sdkRoot, error)) return Fail(console, error);
@@ -149,8 +158,17 @@ int Run(int argc, char** argv) {
         names += (names.empty() ? "" : ", ") + scanner.name;
     }
 
+    ScanSetup setup;
+    setup.threads = threads;
+    setup.repair = command.repair;
+    if (command.UseEngine()) {
+        setup.fileTypes = MakeContainerFilter();
+        if (!setup.fileTypes) return Fail(console, "cannot make the file-type filter of the engine scanner");
+    }
+    if (command.repair) setup.shown = [&repairCopy](const std::string& path) { return repairCopy.Shown(path); };
+
     const auto started = std::chrono::steady_clock::now();
-    ScanTotals totals = ScanFiles(users, files, threads, command.repair, console);
+    ScanTotals totals = ScanFiles(users, files, setup, console);
     totals.errors += pathErrors;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     users.clear();
@@ -162,12 +180,16 @@ int Run(int argc, char** argv) {
     std::printf("Scanned files: %zu\n", totals.files);
     std::printf("Infected files: %zu\n", totals.infected);
     std::printf("Detections: %zu\n", totals.detections);
-    if (command.repair) std::printf("Repaired: %zu, repair failed: %zu\n", totals.repaired, totals.repairFailed);
+    if (command.repair) {
+        std::printf("Repaired: %zu, repair failed: %zu\n", totals.repaired, totals.repairFailed);
+        std::printf("Repaired copy: %s\n", repairCopy.Directory().c_str());
+    }
     std::printf("Errors: %zu\n", totals.errors);
     std::printf("Time: %.3f s\n", seconds);
     std::fflush(stdout);
-    if (totals.detections > 0) return kExitFound;
-    return totals.errors > 0 ? kExitError : kExitClean;
+    // A file that was not scanned or not repaired may hide a finding: an error outweighs what was found.
+    if (totals.errors > 0) return kExitError;
+    return totals.detections > 0 ? kExitFound : kExitClean;
 }
 
 }  // namespace

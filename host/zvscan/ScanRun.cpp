@@ -35,18 +35,34 @@ std::wstring ReadWide(IASBundle* bundle, const char* key) {
     return std::wstring(buffer.data());
 }
 
+// A member's name as the engine scanner gives it (the packages above it, each followed by "=>", then the
+// member's full name, the container's path first), shown relative to the scanned container.
+std::string MemberName(const std::string& container, const std::wstring& given) {
+    std::string name = WideToUtf8(given);
+    const size_t chain = name.rfind("=>");
+    if (chain != std::string::npos) name = name.substr(chain + 2);
+    std::replace(name.begin(), name.end(), '\\', '/');
+    std::string prefix = container;
+    std::replace(prefix.begin(), prefix.end(), '\\', '/');
+    if (name.size() > prefix.size() + 1 && name.compare(0, prefix.size(), prefix) == 0 && name[prefix.size()] == '/') {
+        name = name.substr(prefix.size() + 1);
+    }
+    return name;
+}
+
 // One file of a batch and what happened to it.
 struct BatchEntry {
-    std::string path;
+    std::string path;   // what is read and scanned
+    std::string shown;  // what the output calls it
     Base::CSmartPtr<hostkit::CHostScanItem> item;
     std::vector<std::string> notes;  // repair outcomes, printed after the detections
 };
 
 class CScanRun {
 public:
-    CScanRun(const std::vector<ScanUser>& users, const std::vector<std::string>& files, size_t batchSize, bool repair,
-             CConsole& console)
-        : m_users(users), m_files(files), m_batchSize(batchSize), m_repair(repair), m_console(console) {}
+    CScanRun(const std::vector<ScanUser>& users, const std::vector<std::string>& files, size_t batchSize,
+             const ScanSetup& setup, CConsole& console)
+        : m_users(users), m_files(files), m_batchSize(batchSize), m_setup(setup), m_console(console) {}
 
     void Worker() {
         for (;;) {
@@ -87,6 +103,7 @@ private:
         for (size_t i = first; i < last; ++i) {
             BatchEntry entry;
             entry.path = m_files[i];
+            entry.shown = m_setup.shown ? m_setup.shown(entry.path) : entry.path;
             if (MakeItem(entry, static_cast<uint32_t>(i))) batch.push_back(std::move(entry));
         }
         if (batch.empty()) return;
@@ -101,13 +118,13 @@ private:
         FileFacts facts;
         std::string error;
         if (!ReadFileFacts(entry.path, facts, error)) {
-            m_console.Error(entry.path + ": cannot read: " + error);
+            m_console.Error(entry.shown + ": cannot read: " + error);
             Count([](ScanTotals& t) { ++t.errors; });
             return false;
         }
         entry.item = hostkit::CHostScanItem::ForFile(Utf8ToWide(entry.path));
         if (!entry.item) {
-            m_console.Error(entry.path + ": cannot make a scan item");
+            m_console.Error(entry.shown + ": cannot make a scan item");
             Count([](ScanTotals& t) { ++t.errors; });
             return false;
         }
@@ -116,6 +133,8 @@ private:
         info->SetWString("file_md5", Utf8ToWide(facts.md5).c_str());
         info->SetWString("file_sha1", Utf8ToWide(facts.sha1).c_str());
         info->SetInt32("file_is_pe", facts.isPe ? 1 : 0);
+        // A container: the engine scanner reports and handles its members.
+        if (facts.isTar) info->SetInt32("file_class_sdk", 1);
         entry.item->SetItemId(id);
         return true;
     }
@@ -140,34 +159,85 @@ private:
                 instance->Release();
             }
         } holder{user.scanner, instance};
+        if (!user.isCloud && !SetEngineOptions(user, instance, batch.size())) return;
         std::vector<IZvScanItem*> items;
         for (BatchEntry& entry : batch) {
             int action = 0;
             const HRESULT hr = instance->PreScan(entry.item.Get(), &action);
             if (FAILED(hr)) {
-                m_console.Error(entry.path + ": the " + user.name + " scanner refused it (PreScan answered " +
+                m_console.Error(entry.shown + ": the " + user.name + " scanner refused it (PreScan answered " +
                                 DescribeResult(hr) + ")");
                 Count([](ScanTotals& t) { ++t.errors; });
                 continue;
             }
             if (action != 2) items.push_back(entry.item.Get());
         }
-        if (!items.empty()) instance->Scan(items.data(), static_cast<int>(items.size()));
-        if (m_repair && user.repairs) {
+        if (items.empty()) return;
+        const int answer = instance->Scan(items.data(), static_cast<int>(items.size()));
+        if (answer != 0 && answer != 1 && answer != 2) {
+            // Not a scan outcome: these files were not scanned by this scanner, whatever they hold.
+            m_console.Error("the " + user.name + " scanner failed to scan " + std::to_string(items.size()) +
+                            " files (Scan answered " + DescribeResult(answer) + "), first " +
+                            ShownOf(batch, items.front()));
+            Count([&](ScanTotals& t) { t.errors += items.size(); });
+            return;
+        }
+        if (m_setup.repair && user.repairs) {
             for (BatchEntry& entry : batch) {
-                if (!HasDetectionFrom(entry.item.Get(), user.scannerId)) continue;
-                IZvScanItem* one = entry.item.Get();
-                const int handled = instance->Handle(&one, 1);
-                if (handled == 1) {
-                    entry.notes.push_back(entry.path + ": repaired by the " + user.name + " scanner");
-                    Count([](ScanTotals& t) { ++t.repaired; });
-                } else {
-                    entry.notes.push_back(entry.path + ": repair failed (Handle answered " + std::to_string(handled) +
-                                          ")");
-                    Count([](ScanTotals& t) { ++t.repairFailed; });
-                }
+                if (HasDetectionFrom(entry.item.Get(), user.scannerId)) Repair(user, instance, entry);
             }
         }
+    }
+
+    // The engine instance's options: the file-type filter, and every infected member of a container
+    // reported on its own.
+    bool SetEngineOptions(const ScanUser& user, IZvScanInstance* instance, size_t files) {
+        std::shared_ptr<FileTypeJudge> filter = m_setup.fileTypes;
+        std::wstring one = L"1";
+        HRESULT hr = filter ? instance->SetOption(L"ZvSetFileTypeJudgePtr", &filter) : S_OK;
+        const char* key = "ZvSetFileTypeJudgePtr";
+        if (SUCCEEDED(hr)) {
+            hr = instance->SetOption(L"ZvSetPackageContinue", one.data());
+            key = "ZvSetPackageContinue";
+        }
+        if (SUCCEEDED(hr)) return true;
+        m_console.Error("the " + user.name + " scan instance refused " + key + " (SetOption answered " +
+                        DescribeResult(hr) + "); " + std::to_string(files) + " files were not scanned by it");
+        Count([&](ScanTotals& t) { t.errors += files; });
+        return false;
+    }
+
+    // Handle of one detected file (a container by its file, which handles its members in place), and one
+    // line per outcome: the file's, then each member's.
+    void Repair(const ScanUser& user, IZvScanInstance* instance, BatchEntry& entry) {
+        IZvScanItem* one = entry.item.Get();
+        const size_t before = entry.item->SubStreamResults().size();
+        const int handled = instance->Handle(&one, 1);
+        const auto members = entry.item->SubStreamResults();
+        for (size_t i = before; i < members.size(); ++i) {
+            IASBundle* member = members[i].Get();
+            const std::string where = entry.shown + "=>" + MemberName(entry.path, ReadWide(member, "file_name"));
+            const int32_t outcome = ReadInt32(member, "substream_handle_ret", 1);
+            entry.notes.push_back(outcome == 0 ? where + ": repaired by the " + user.name + " scanner"
+                                               : where + ": repair failed (result " + std::to_string(outcome) + ")");
+        }
+        if (handled == 1) {
+            entry.notes.push_back(entry.shown + ": repaired by the " + user.name + " scanner");
+            Count([](ScanTotals& t) { ++t.repaired; });
+        } else {
+            entry.notes.push_back(entry.shown + ": repair failed (Handle answered " + std::to_string(handled) + ")");
+            Count([](ScanTotals& t) {
+                ++t.repairFailed;
+                ++t.errors;
+            });
+        }
+    }
+
+    static std::string ShownOf(const std::vector<BatchEntry>& batch, IZvScanItem* item) {
+        for (const BatchEntry& entry : batch) {
+            if (entry.item.Get() == item) return entry.shown;
+        }
+        return std::string();
     }
 
     static bool HasDetectionFrom(hostkit::CHostScanItem* item, uint32_t scannerId) {
@@ -187,9 +257,11 @@ private:
             if (bundle == nullptr || !seen.insert(bundle).second) return;
             const std::wstring name = ReadWide(bundle, "virus_name");
             if (name.empty()) return;
-            std::string where = entry.path;
+            std::string where = entry.shown;
             const std::wstring member = ReadWide(bundle, "file_name");
-            if (ReadInt32(bundle, "is_substream_virus", 0) == 1 && !member.empty()) where += "=>" + WideToUtf8(member);
+            if (ReadInt32(bundle, "is_substream_virus", 0) == 1 && !member.empty()) {
+                where += "=>" + MemberName(entry.path, member);
+            }
             for (const ScanUser& user : m_users) {
                 if (user.isCloud && user.scannerId == scannerId) cloudNamed = true;
             }
@@ -205,7 +277,7 @@ private:
             Base::CSmartPtr<IASBundle> levels = entry.item->LevelInfo();
             const int32_t level = ReadInt32(levels.Get(), "file_level", -1);
             if (level >= kCloudDetectionLevel) {
-                const std::string line = entry.path + ": Cloud.Level" + std::to_string(level) + " FOUND";
+                const std::string line = entry.shown + ": Cloud.Level" + std::to_string(level) + " FOUND";
                 if (printed.insert(line).second) lines.push_back(line);
             }
         }
@@ -222,7 +294,7 @@ private:
     const std::vector<ScanUser>& m_users;
     const std::vector<std::string>& m_files;
     const size_t m_batchSize;
-    const bool m_repair;
+    const ScanSetup& m_setup;
     CConsole& m_console;
     std::atomic<size_t> m_next{0};
     std::atomic<size_t> m_done{0};
@@ -268,12 +340,12 @@ std::vector<std::string> CollectFiles(const std::vector<std::string>& paths, CCo
     return files;
 }
 
-ScanTotals ScanFiles(const std::vector<ScanUser>& users, const std::vector<std::string>& files, int threads,
-                     bool repair, CConsole& console) {
-    const size_t wanted = std::max<size_t>(1, std::min(static_cast<size_t>(std::max(threads, 1)), files.size()));
+ScanTotals ScanFiles(const std::vector<ScanUser>& users, const std::vector<std::string>& files, const ScanSetup& setup,
+                     CConsole& console) {
+    const size_t wanted = std::max<size_t>(1, std::min(static_cast<size_t>(std::max(setup.threads, 1)), files.size()));
     // Small trees are spread over every thread; large ones go in full batches.
     const size_t batchSize = std::max<size_t>(1, std::min(kMaxBatchSize, files.size() / wanted));
-    CScanRun run(users, files, batchSize, repair, console);
+    CScanRun run(users, files, batchSize, setup, console);
     std::vector<std::thread> pool;
     try {
         for (size_t i = 0; i < wanted; ++i) pool.emplace_back([&run] { run.Worker(); });

@@ -5,9 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "FileTypeJudge.h"
 #include "IZvScanner.h"
 
 namespace zvscan {
@@ -27,7 +30,7 @@ struct ScanTotals {
     size_t files = 0;       // files handed to the scanners
     size_t infected = 0;    // files with at least one detection
     size_t detections = 0;  // "FOUND" lines
-    size_t errors = 0;      // paths and files that could not be scanned
+    size_t errors = 0;      // paths and files that could not be scanned, scans and repairs that failed
     size_t repaired = 0;
     size_t repairFailed = 0;
 };
@@ -42,7 +45,18 @@ constexpr size_t kMaxBatchSize = 16;
 // symbolic links), sorted; paths that cannot be read are reported and counted.
 std::vector<std::string> CollectFiles(const std::vector<std::string>& paths, CConsole& console, size_t& errors);
 
-ScanTotals ScanFiles(const std::vector<ScanUser>& users, const std::vector<std::string>& files, int threads,
-                     bool repair, CConsole& console);
+// How the scan runs besides its files and scanners.
+struct ScanSetup {
+    int threads = 1;
+    bool repair = false;
+    // Handed to every engine scan instance ("ZvSetFileTypeJudgePtr"); without it no archive member is
+    // recorded.
+    std::shared_ptr<FileTypeJudge> fileTypes;
+    // The name a file is reported under (the original path of a repair copy); empty: the path itself.
+    std::function<std::string(const std::string&)> shown;
+};
+
+ScanTotals ScanFiles(const std::vector<ScanUser>& users, const std::vector<std::string>& files, const ScanSetup& setup,
+                     CConsole& console);
 
 }  // namespace zvscan

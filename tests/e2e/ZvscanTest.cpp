@@ -213,7 +213,7 @@ class ZvscanSamples : public ::testing::TestWithParam<SampleCase> {};
 
 TEST_P(ZvscanSamples, FindsTheSampleDetections) {
     const CommandResult result = Zvscan(std::string("--scanner ") + GetParam().scanner + " " + Quote(Samples()));
-    SKIP_UNTIL_INITIALISABLE(result);
+    if (std::string(GetParam().scanner) != "engine") SKIP_UNTIL_INITIALISABLE(result);
     EXPECT_EQ(1, result.exitCode) << result.output;
     const std::vector<std::string> found = FoundLines(result.output);
     for (const std::string& line : GetParam().found) {
@@ -232,28 +232,37 @@ INSTANTIATE_TEST_SUITE_P(Scanners, ZvscanSamples,
                                            SampleCase{"engine",
                                                       {"infected/repairable.txt: Zv.Test.Repairable FOUND",
                                                        "infected/report-only.txt: Zv.Test.ReportOnly FOUND",
-                                                       "infected/stub.exe: Zv.Test.PEStub FOUND"}}),
+                                                       "infected/stub.exe: Zv.Test.PEStub FOUND",
+                                                       "infected/bundle.tar=>payload.txt: Zv.Test.Deletable FOUND",
+                                                       "infected/nested.tar=>inner.tar/payload.txt: "
+                                                       "Zv.Test.Deletable FOUND",
+                                                       "infected/mixed.tar=>config/settings.txt: "
+                                                       "Zv.Test.Repairable FOUND",
+                                                       "infected/mixed.tar=>nested.tar/inner.tar/payload.txt: "
+                                                       "Zv.Test.Deletable FOUND"}}),
                          [](const ::testing::TestParamInfo<SampleCase>& info) {
                              return std::string(info.param.scanner);
                          });
 
 TEST(Zvscan, SameFindingsOnOneThreadAndOnMany) {
-    const CommandResult one = Zvscan("-j 1 " + Quote(Samples()));
-    SKIP_UNTIL_INITIALISABLE(one);
-    const CommandResult many = Zvscan("-j 8 " + Quote(Samples()) + " " + Quote(Samples() + "/infected"));
-    EXPECT_EQ(1, one.exitCode) << one.output;
-    EXPECT_EQ(1, many.exitCode) << many.output;
-    EXPECT_FALSE(FoundLines(one.output).empty());
-    // The second path lies inside the first: every file is scanned once.
-    EXPECT_EQ(FoundLines(one.output), FoundLines(many.output));
+    for (const char* scanners : {"engine", "both"}) {
+        const std::string choice = std::string("--scanner ") + scanners + " ";
+        const CommandResult one = Zvscan(choice + "-j 1 " + Quote(Samples()));
+        if (std::string(scanners) != "engine") SKIP_UNTIL_INITIALISABLE(one);
+        const CommandResult many = Zvscan(choice + "-j 8 " + Quote(Samples()) + " " + Quote(Samples() + "/infected"));
+        EXPECT_EQ(1, one.exitCode) << one.output;
+        EXPECT_EQ(1, many.exitCode) << many.output;
+        EXPECT_FALSE(FoundLines(one.output).empty());
+        // The second path lies inside the first: every file is scanned once.
+        EXPECT_EQ(FoundLines(one.output), FoundLines(many.output));
+    }
 }
 
 TEST(Zvscan, ProgressOnlyOnATerminal) {
     if (RunCommand("command -v script").exitCode != 0) GTEST_SKIP() << "no script(1) to give zvscan a terminal";
     // script(1) runs the program on a pseudo-terminal and copies what it writes.
     const CommandResult result =
-        RunCommand("script -qec " + Quote(Quote(ZVSCAN_BIN) + " --scanner cloud " + Quote(Samples())) + " /dev/null");
-    SKIP_UNTIL_INITIALISABLE(result);
+        RunCommand("script -qec " + Quote(Quote(ZVSCAN_BIN) + " --scanner engine " + Quote(Samples())) + " /dev/null");
     EXPECT_TRUE(Contains(result.output, "\r\033[Kscanning: ")) << result.output;
     EXPECT_TRUE(Contains(result.output, " files (100%)\r\033[K")) << "the indicator is cleared at the end";
 }
@@ -263,26 +272,88 @@ TEST(Zvscan, CleanTreeExits0) {
     zvtest::WriteFile(dir.Path() + "/a.txt", "plain text\n");
     fs::create_directory(dir.Path() + "/sub");
     zvtest::WriteFile(dir.Path() + "/sub/b.txt", "more plain text\n");
-    const CommandResult result = Zvscan(Quote(dir.Path()));
-    SKIP_UNTIL_INITIALISABLE(result);
-    EXPECT_EQ(0, result.exitCode) << result.output;
-    EXPECT_TRUE(FoundLines(result.output).empty()) << result.output;
-    EXPECT_TRUE(Contains(result.output, "Scanned files: 2")) << result.output;
-    EXPECT_TRUE(Contains(result.output, "Infected files: 0")) << result.output;
+    fs::copy_file(Samples() + "/clean/tool.exe", dir.Path() + "/sub/tool.exe");
+    for (const char* scanners : {"engine", "both"}) {
+        const CommandResult result = Zvscan(std::string("--scanner ") + scanners + " " + Quote(dir.Path()));
+        if (std::string(scanners) != "engine") SKIP_UNTIL_INITIALISABLE(result);
+        EXPECT_EQ(0, result.exitCode) << result.output;
+        EXPECT_TRUE(FoundLines(result.output).empty()) << result.output;
+        EXPECT_TRUE(Contains(result.output, "Scanned files: 3")) << result.output;
+        EXPECT_TRUE(Contains(result.output, "Infected files: 0")) << result.output;
+    }
 }
+
+// The directory of the repair copy, from its summary line.
+std::string RepairCopyOf(const std::string& output) {
+    const std::string marker = "Repaired copy: ";
+    const size_t at = output.find(marker);
+    if (at == std::string::npos) return std::string();
+    const size_t end = output.find('\n', at);
+    return output.substr(at + marker.size(), end == std::string::npos ? std::string::npos : end - at - marker.size());
+}
+
+// Removes the repair copy when the test ends.
+struct CopyRemover {
+    std::string dir;
+    ~CopyRemover() {
+        std::error_code ec;
+        if (!dir.empty()) fs::remove_all(dir, ec);
+    }
+};
 
 TEST(Zvscan, RepairRemovesTheEnginePayload) {
     TempDir dir;
     const std::string file = dir.Path() + "/repairable.txt";
     fs::copy_file(Samples() + "/infected/repairable.txt", file);
     const CommandResult repaired = Zvscan("--scanner engine --repair " + Quote(dir.Path()));
-    SKIP_UNTIL_INITIALISABLE(repaired);
+    CopyRemover copy{RepairCopyOf(repaired.output)};
     EXPECT_EQ(1, repaired.exitCode) << repaired.output;
     EXPECT_TRUE(Contains(repaired.output, file + ": Zv.Test.Repairable FOUND")) << repaired.output;
     EXPECT_TRUE(Contains(repaired.output, file + ": repaired by the engine scanner")) << repaired.output;
-    EXPECT_EQ(std::string::npos, zvtest::ReadFile(file).find("ZV-TEST-REPAIRABLE-PAYLOAD"));
-    const CommandResult again = Zvscan("--scanner engine " + Quote(dir.Path()));
+    EXPECT_TRUE(Contains(repaired.output, "Repaired: 1, repair failed: 0")) << repaired.output;
+    // The given tree stays as it was; the copy is repaired.
+    EXPECT_NE(std::string::npos, zvtest::ReadFile(file).find("ZV-TEST-REPAIRABLE-PAYLOAD"));
+    ASSERT_FALSE(copy.dir.empty()) << repaired.output;
+    ASSERT_EQ(0u, copy.dir.find(fs::temp_directory_path().string())) << copy.dir;
+    const std::string repairedFile = copy.dir + "/0/" + fs::path(dir.Path()).filename().string() + "/repairable.txt";
+    ASSERT_TRUE(fs::exists(repairedFile)) << repairedFile;
+    EXPECT_EQ(std::string::npos, zvtest::ReadFile(repairedFile).find("ZV-TEST-REPAIRABLE-PAYLOAD"));
+    EXPECT_EQ(fs::file_size(file), fs::file_size(repairedFile)) << "repaired in place, not cut";
+    const CommandResult again = Zvscan("--scanner engine " + Quote(copy.dir));
     EXPECT_EQ(0, again.exitCode) << again.output;
+}
+
+TEST(Zvscan, RepairOfContainersReportsEachMemberAndFailuresAreErrors) {
+    const CommandResult result = Zvscan("--scanner engine --repair -j 2 " + Quote(Samples() + "/infected"));
+    CopyRemover copy{RepairCopyOf(result.output)};
+    ASSERT_FALSE(copy.dir.empty()) << result.output;
+    const std::string infected = Samples() + "/infected/";
+    for (const char* line :
+         {"mixed.tar=>config/settings.txt: repaired by the engine scanner",
+          "mixed.tar=>nested.tar/inner.tar/payload.txt: repaired by the engine scanner",
+          "mixed.tar: repaired by the engine scanner", "bundle.tar=>payload.txt: repaired by the engine scanner",
+          "stub.exe: repaired by the engine scanner",
+          // The report-only signature has no handling: the engine answers -2.
+          "report-only.txt: repair failed (Handle answered 0)"}) {
+        EXPECT_TRUE(Contains(result.output, infected + line)) << line << "\n" << result.output;
+    }
+    // A repair that failed is an error, even though the scan found things.
+    EXPECT_EQ(2, result.exitCode) << result.output;
+    EXPECT_TRUE(Contains(result.output, "Errors: 1")) << result.output;
+    EXPECT_TRUE(Contains(result.output, "repair failed: 1")) << result.output;
+
+    // The repaired copy: members handled inside their containers, the sizes kept; only the report-only
+    // file is still found.
+    const std::string root = copy.dir + "/0/infected/";
+    EXPECT_EQ(fs::file_size(infected + "mixed.tar"), fs::file_size(root + "mixed.tar"));
+    const std::string mixed = zvtest::ReadFile(root + "mixed.tar");
+    EXPECT_EQ(std::string::npos, mixed.find("ZV-TEST-REPAIRABLE-PAYLOAD"));
+    EXPECT_EQ(std::string::npos, mixed.find("ZV-TEST-DELETABLE-PAYLOAD"));
+    EXPECT_NE(std::string::npos, mixed.find("Release notes: nothing to see.")) << "the clean member stays";
+    const CommandResult again = Zvscan("--scanner engine " + Quote(copy.dir));
+    EXPECT_EQ(1, again.exitCode) << again.output;
+    EXPECT_EQ((std::vector<std::string>{root + "report-only.txt: Zv.Test.ReportOnly FOUND"}), FoundLines(again.output))
+        << again.output;
 }
 
 }  // namespace

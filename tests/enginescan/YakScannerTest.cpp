@@ -294,8 +294,8 @@ TEST_F(YakScanner, InstancesAreBoundToTheirScanner) {
     void* none = reinterpret_cast<void*>(0x5);
     EXPECT_EQ(E_NOINTERFACE, instance->QueryInterface(&CLSID_YAKScanner, &none));
     EXPECT_EQ(reinterpret_cast<void*>(0x5), none);
-    EXPECT_EQ(E_NOTIMPL, instance->Scan(nullptr, 0));
-    EXPECT_EQ(E_NOTIMPL, instance->SetOption(L"ZvSetOnlyRepair", const_cast<wchar_t*>(L"1")));
+    EXPECT_EQ(0, instance->Scan(nullptr, 0));
+    EXPECT_EQ(S_OK, instance->SetOption(L"ZvSetOnlyRepair", const_cast<wchar_t*>(L"1")));
     int action = 0;
     EXPECT_EQ(E_INVALIDARG, instance->PreScan(nullptr, &action));
     auto item = hostkit::CHostScanItem::Create();

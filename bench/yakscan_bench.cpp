@@ -1,0 +1,296 @@
+// Files per second through the engine scan instance's Scan, for many small clean files and for one tar of
+// 10 000 clean members, each beside the stand-in engine alone on the same bytes (its own engine object,
+// the same stream type, a callback that does nothing), so that the library's overhead is the ratio of the
+// two rates.
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "IASBundle.h"
+#include "IConfigNode.h"
+#include "IYAKEngine.h"
+#include "IZvScanItem.h"
+#include "enginescan/YAKLoader.h"
+#include "enginescan/YAKScanInstance.h"
+#include "enginescan/YAKScanner.h"
+#include "enginescan/ZvFileContent.h"
+#include "scandata/ASCommonBundle.h"
+#include "sdk/engine/FixtureWriter.h"
+#include "zvids.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kSmallFiles = 512;
+constexpr int kTarMembers = 10000;
+constexpr int kBatch = 16;
+
+// A configuration without elements: every engine setting keeps its default.
+class EmptyConfig final : public IConfigNode {
+public:
+    uint32_t AddRef() override { return 1; }
+    uint32_t Release() override { return 1; }
+    HRESULT QueryInterface(const GUID*, void**) override { return E_NOINTERFACE; }
+    int32_t Unused3() override { return 0; }
+    int32_t Unused4() override { return 0; }
+    int32_t Unused5() override { return 0; }
+    HRESULT GetChildList(const wchar_t*, IConfigNodeList**) override { return E_NOINTERFACE; }
+    HRESULT GetChild(const wchar_t*, IConfigNode**) override { return E_NOINTERFACE; }
+};
+
+// The smallest host item: a path content, a file-info bundle, results dropped.
+class BenchItem final : public IZvScanItem {
+public:
+    BenchItem(const std::string& path, bool container) {
+        IASBundle* raw = nullptr;
+        CreateBundle(&raw);
+        m_info.Attach(raw);
+        const std::wstring wide(path.begin(), path.end());
+        m_info->SetWString("file_path", wide.c_str());
+        if (container) m_info->SetInt32("file_class_sdk", 1);
+        ISmartUnknown* unknown = nullptr;
+        COZvFileContent::CreateInstance(&unknown);
+        m_content.Attach(static_cast<IZvFileContent*>(unknown));
+        m_content->SetFilePath(wide.c_str());
+    }
+    uint32_t AddRef() override { return 1; }
+    uint32_t Release() override { return 1; }
+    HRESULT QueryInterface(const GUID*, void**) override { return E_NOINTERFACE; }
+    HRESULT GetScanType(wchar_t*, int*) override { return E_NOTIMPL; }
+    HRESULT Unused4() override { return E_NOTIMPL; }
+    HRESULT GetBaseInfo(IASBundle**) override { return E_NOTIMPL; }
+    HRESULT GetFileInfo(IASBundle** out) override {
+        m_info->AddRef();
+        *out = m_info.Get();
+        return S_OK;
+    }
+    HRESULT Unused7() override { return E_NOTIMPL; }
+    HRESULT Unused8() override { return E_NOTIMPL; }
+    HRESULT GetResultInfo(IASBundle**) override { return E_NOTIMPL; }
+    HRESULT Unused10() override { return E_NOTIMPL; }
+    HRESULT OnRuleQueryDone() override { return S_OK; }
+    HRESULT Unused12() override { return E_NOTIMPL; }
+    uint32_t GetItemId() override { return 0; }
+    HRESULT Unused14() override { return E_NOTIMPL; }
+    HRESULT Unused15() override { return E_NOTIMPL; }
+    HRESULT Unused16() override { return E_NOTIMPL; }
+    int IsSkipped() override { return 0; }
+    HRESULT Unused18() override { return E_NOTIMPL; }
+    HRESULT Unused19() override { return E_NOTIMPL; }
+    HRESULT GetContent(IZvFileContent** out) override {
+        m_content->AddRef();
+        *out = m_content.Get();
+        return S_OK;
+    }
+    HRESULT SetContent(IZvFileContent*) override { return S_OK; }
+    HRESULT Unused22() override { return E_NOTIMPL; }
+    HRESULT SetScanState(int) override { return S_OK; }
+    HRESULT SetLevelInfo(IASBundle*) override { return S_OK; }
+    HRESULT Unused25() override { return E_NOTIMPL; }
+    HRESULT Unused26() override { return E_NOTIMPL; }
+    HRESULT Unused27() override { return E_NOTIMPL; }
+    HRESULT SetThreatResult(IASBundle*) override { return S_OK; }
+    HRESULT AddScanResult(uint32_t, IASBundle*) override { return S_OK; }
+    HRESULT AddSubStreamResult(IASBundle*) override { return S_OK; }
+
+private:
+    Base::CSmartPtr<IASBundle> m_info;
+    Base::CSmartPtr<IZvFileContent> m_content;
+};
+
+// Lets the engine go on everywhere.
+class NullCallBack final : public ICallBack {
+public:
+    uint32_t AddRef() override { return 1; }
+    uint32_t Release() override { return 1; }
+    HRESULT QueryInterface(const GUID*, void**) override { return E_NOINTERFACE; }
+    int32_t OnFileName(const char*, int32_t, void*, ITStream*) override { return YAK_CB_CONTINUE; }
+    int32_t OnEnterSubFile(const char*, const char*, int32_t, void*, ITStream*, const YAKSubFileInfo*) override {
+        return YAK_CB_CONTINUE;
+    }
+    void OnFileTypeInfo(int32_t, IYAKInfoObject*) override {}
+    int32_t OnMemoryStreamSize(int32_t, uint64_t*) override { return YAK_CB_CONTINUE; }
+    void OnReserved7() override {}
+    void OnVirusId(uint32_t) override {}
+    void OnHandleResult(int32_t) override {}
+    void OnReserved10() override {}
+    void OnReserved11() override {}
+    int32_t OnVirusFound(ITStream*, uint32_t, const char*, uint32_t, int32_t) override { return YAK_CB_CONTINUE; }
+};
+
+// The sample files, the scanner with one instance, and a second engine object of the stand-in.
+struct Bench {
+    std::string dir;
+    std::vector<std::string> small;
+    std::string tar;
+    Base::CSmartPtr<IZvScanner> scanner;
+    IZvScanInstance* instance = nullptr;
+    std::shared_ptr<FileTypeJudge> filter;
+    IYAKEngine2* engine = nullptr;
+    std::string error;
+
+    Bench() {
+        setenv("ZOR_SDKROOTPATH", ZV_SDK_DIR, 0);
+        char pattern[] = "/tmp/yakscan-bench-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) {
+            error = "no temporary directory";
+            return;
+        }
+        dir = pattern;
+        for (int i = 0; i < kSmallFiles; ++i) {
+            small.push_back(dir + "/clean" + std::to_string(i) + ".txt");
+            Write(small.back(),
+                  "plain text of a clean file, number " + std::to_string(i) + "\n" + std::string(200, 'x'));
+        }
+        std::vector<zvengine::TarEntry> members;
+        for (int i = 0; i < kTarMembers; ++i) {
+            members.push_back({"m/" + std::to_string(i) + ".txt", "member " + std::to_string(i) + " is clean\n"});
+        }
+        tar = dir + "/big.tar";
+        Write(tar, zvengine::WriteTar(members));
+
+        ISmartUnknown* unknown = nullptr;
+        if (FAILED(CYAKScanner::CreateInstance(&unknown)) || unknown == nullptr) {
+            error = "no engine scanner";
+            return;
+        }
+        IZvScanner* raw = nullptr;
+        unknown->QueryInterface(&CLSID_YAKScanner, reinterpret_cast<void**>(&raw));
+        unknown->Release();
+        scanner.Attach(raw);
+        // The engine enters at most this many members per request.
+        std::wstring files = L"20000";
+        scanner->SetOption(L"yak_scanfiles", files.data());
+        EmptyConfig config;
+        if (FAILED(scanner->Initialize(&config)) || scanner->PreCreateInstances(1) != 0 ||
+            scanner->AcquireInstance(&instance) != 1) {
+            error = "the engine scanner does not initialise over " ZV_SDK_DIR;
+            return;
+        }
+        filter = std::make_shared<FileTypeJudge>();
+        auto entry = std::make_unique<FileTypeJudgeEntry>();
+        entry->types[4] = true;
+        filter->Add(1, std::move(entry));
+        filter->Load();
+        instance->SetOption(L"ZvSetFileTypeJudgePtr", &filter);
+
+        // The engine library is loaded by now; a second object of it, with the same definitions.
+        void* library = dlopen(ZV_SDK_DIR "/engine/libengine.so", RTLD_NOW | RTLD_NOLOAD);
+        auto create = library != nullptr
+                          ? reinterpret_cast<PFN_CreateEngineObject>(dlsym(library, "CreateEngineObject"))
+                          : nullptr;
+        IYAKEngine* first = nullptr;
+        if (create == nullptr || create(&first) != 1 || first == nullptr ||
+            first->QueryInterface(IID_YAKEngine2, reinterpret_cast<void**>(&engine)) != 1 ||
+            engine->Init2(ZV_SDK_DIR "/engine", ZV_SDK_DIR "/defs") != 1) {
+            error = "no engine object of its own";
+        } else {
+            YAKEngineOptionValue many;
+            many.type = YAK_VT_UI4;
+            const uint32_t limit = 20000;
+            std::memcpy(many.value, &limit, sizeof(limit));
+            engine->SetConfig(YAK_OPT_SCANFILES, &many);
+        }
+        if (first != nullptr) first->Release();
+    }
+    ~Bench() {
+        if (engine != nullptr) engine->Release();
+        if (instance != nullptr) {
+            scanner->ReleaseInstance(instance);
+            instance->Release();
+        }
+        if (scanner) scanner->Uninitialize();
+        std::error_code ec;
+        if (!dir.empty()) fs::remove_all(dir, ec);
+    }
+    static void Write(const std::string& path, const std::string& bytes) {
+        FILE* f = std::fopen(path.c_str(), "wb");
+        if (f == nullptr) return;
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+    static Bench& Get() {
+        static Bench bench;
+        return bench;
+    }
+    // The engine alone on one file: the stream the library would open, a callback that does nothing.
+    bool EngineAlone(const std::string& path) {
+        const std::wstring wide(path.begin(), path.end());
+        std::shared_ptr<ITStream> stream = CYAKLoader::StreamByFile(wide.c_str(), true);
+        NullCallBack callback;
+        return stream && engine->ScanStream2(stream.get(), &callback) == 1;
+    }
+};
+
+void BM_ScanSmallFiles(benchmark::State& state) {
+    Bench& b = Bench::Get();
+    if (!b.error.empty()) return state.SkipWithError(b.error.c_str());
+    std::vector<std::unique_ptr<BenchItem>> items;
+    for (const std::string& path : b.small) items.emplace_back(new BenchItem(path, false));
+    std::vector<IZvScanItem*> raw;
+    for (auto& item : items) raw.push_back(item.get());
+    size_t next = 0;
+    int64_t files = 0;
+    for (auto _ : state) {
+        if (next + kBatch > raw.size()) next = 0;
+        if (b.instance->Scan(raw.data() + next, kBatch) != 1) return state.SkipWithError("a small file was not clean");
+        next += kBatch;
+        files += kBatch;
+    }
+    state.counters["files/s"] = benchmark::Counter(static_cast<double>(files), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ScanSmallFiles)->UseRealTime();
+
+void BM_EngineAloneSmallFiles(benchmark::State& state) {
+    Bench& b = Bench::Get();
+    if (!b.error.empty()) return state.SkipWithError(b.error.c_str());
+    size_t next = 0;
+    int64_t files = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch; ++i) {
+            if (next >= b.small.size()) next = 0;
+            if (!b.EngineAlone(b.small[next++])) return state.SkipWithError("the engine refused a file");
+        }
+        files += kBatch;
+    }
+    state.counters["files/s"] = benchmark::Counter(static_cast<double>(files), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_EngineAloneSmallFiles)->UseRealTime();
+
+void BM_ScanTarMembers(benchmark::State& state) {
+    Bench& b = Bench::Get();
+    if (!b.error.empty()) return state.SkipWithError(b.error.c_str());
+    BenchItem item(b.tar, true);
+    IZvScanItem* raw = &item;
+    int64_t members = 0;
+    for (auto _ : state) {
+        if (b.instance->Scan(&raw, 1) != 1) return state.SkipWithError("the tar was not clean");
+        members += kTarMembers;
+    }
+    state.counters["members/s"] = benchmark::Counter(static_cast<double>(members), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ScanTarMembers)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_EngineAloneTarMembers(benchmark::State& state) {
+    Bench& b = Bench::Get();
+    if (!b.error.empty()) return state.SkipWithError(b.error.c_str());
+    int64_t members = 0;
+    for (auto _ : state) {
+        if (!b.EngineAlone(b.tar)) return state.SkipWithError("the engine refused the tar");
+        members += kTarMembers;
+    }
+    state.counters["members/s"] = benchmark::Counter(static_cast<double>(members), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_EngineAloneTarMembers)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
