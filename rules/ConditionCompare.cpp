@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "foundation/SingleInstance.h"
 
@@ -21,11 +22,14 @@ bool EqualsNoCase(const char* a, size_t alen, const char* b, size_t blen) {
     return true;
 }
 
-bool ContainsNoCase(const std::string& haystack, const std::string& needle) {
+bool ContainsNoCase(std::string_view haystack, const std::string& needle) {
     if (needle.empty()) return true;
     if (needle.size() > haystack.size()) return false;
     const size_t last = haystack.size() - needle.size();
+    const unsigned char first = AsciiLower(static_cast<unsigned char>(needle[0]));
     for (size_t i = 0; i <= last; ++i) {
+        // The first byte decides most places before the whole comparison.
+        if (AsciiLower(static_cast<unsigned char>(haystack[i])) != first) continue;
         if (EqualsNoCase(haystack.data() + i, needle.size(), needle.data(), needle.size())) return true;
     }
     return false;
@@ -50,9 +54,9 @@ bool CompareLike(const std::vector<std::string>& list, const char* value) {
 }
 
 bool CompareSubstring(const std::vector<std::string>& list, const char* value) {
-    const std::string v(value);
+    const std::string_view v(value);
     for (const std::string& e : list) {
-        if (v.find(e) != std::string::npos) return true;
+        if (v.find(std::string_view(e)) != std::string_view::npos) return true;
     }
     return false;
 }
@@ -88,7 +92,7 @@ bool CompareHas(const std::vector<std::string>& list, const char* value) {
 bool CompareNoHas(const std::vector<std::string>& list, const char* value) { return !CompareHas(list, value); }
 
 bool CompareContainNoCase(const std::vector<std::string>& list, const char* value) {
-    const std::string v(value);
+    const std::string_view v(value);
     for (const std::string& e : list) {
         if (ContainsNoCase(v, e)) return true;
     }
@@ -225,11 +229,22 @@ int CConditionCompare::GetKind(const char* name) const {
     return it == m_items.end() ? 0 : it->second.kind;
 }
 
+const CompareItem* FindCompareItem(const std::string& name) {
+    for (const CompareItem& row : s_compareItems) {
+        if (name == row.name) return &row;
+    }
+    return nullptr;
+}
+
 bool CConditionCompare::Compare(const Condition_item& item, const char* value) const {
     if (value == nullptr) value = "";
-    const auto it = m_items.find(item.op);
-    if (it == m_items.end()) return false;
-    const CompareItem& row = it->second;
+    const CompareItem* found = item.compare;
+    if (found == nullptr) {
+        const auto it = m_items.find(item.op);
+        if (it == m_items.end()) return false;
+        found = &it->second;
+    }
+    const CompareItem& row = *found;
     if (row.kind == 1 && row.stringCompare != nullptr) {
         // A compiled "like" condition searches with the patterns made once
         // at compile time.

@@ -41,7 +41,23 @@ public:
 private:
     bool CompileConditions(bool buildDefaultExpression);
     bool BuildPostfix();
-    bool EvaluateOperand(std::vector<_EXP_TOKEN>* stack, const rapidjson::Value& row, IASBundle* bundle) const;
+    // One entry of the compiled postfix list: an operator, a literal, or an
+    // operand resolved to its condition (null when the name has none).
+    struct Step {
+        int32_t type = EXP_TOKEN_LITERAL;
+        int32_t op = EXP_OP_NONE;
+        int32_t value = 0;
+        const Condition_item* condition = nullptr;
+    };
+    // A value on the evaluation stack: a truth value, or an operand not yet
+    // evaluated (evaluated only when an operator needs it).
+    struct Pending {
+        const Condition_item* condition;
+        int32_t state;  // 0 false, 1 true, 2 operand
+    };
+
+    bool BuildSteps();
+    bool TakeOperand(Pending* stack, size_t* size, const rapidjson::Value& row, IASBundle* bundle) const;
     bool ConditionValue(const Condition_item& condition, const rapidjson::Value& row, IASBundle* bundle) const;
 
     std::atomic<bool> m_compiled{false};
@@ -49,4 +65,5 @@ private:
     std::string m_expression;
     std::vector<_EXP_TOKEN> m_postfix;
     std::map<std::string, Condition_item> m_conditions;
+    std::vector<Step> m_steps;  // m_postfix with names resolved, made by Compile
 };
