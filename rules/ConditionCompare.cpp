@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string_view>
+#include <unordered_map>
 
 #include "foundation/SingleInstance.h"
 
@@ -234,6 +236,18 @@ const CompareItem* FindCompareItem(const std::string& name) {
         if (name == row.name) return &row;
     }
     return nullptr;
+}
+
+uint32_t ConditionKeyId(const std::string& key) {
+    // Never destroyed: rules compiled by any object may ask at any time.
+    static std::mutex* lock = new std::mutex();
+    static std::unordered_map<std::string, uint32_t>* ids = new std::unordered_map<std::string, uint32_t>();
+    std::lock_guard<std::mutex> guard(*lock);
+    const auto found = ids->find(key);
+    if (found != ids->end()) return found->second;
+    const uint32_t id = static_cast<uint32_t>(ids->size() + 1);
+    ids->emplace(key, id);
+    return id;
 }
 
 bool CConditionCompare::Compare(const Condition_item& item, const char* value) const {

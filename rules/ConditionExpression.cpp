@@ -189,6 +189,7 @@ bool CConditionExpression::CompileConditions(bool buildDefaultExpression) {
             }
         }
         item.compare = FindCompareItem(item.op);
+        item.keyId = ConditionKeyId(item.key);
         m_conditions.emplace(name, std::move(item));
         if (buildDefaultExpression) {
             if (i != 0) defaultExpression += "&&";
@@ -271,10 +272,15 @@ bool CConditionExpression::Evaluate(const char* row, IASBundle* bundle, bool* ma
 }
 
 bool CConditionExpression::EvaluateRow(const rapidjson::Value& row, IASBundle* bundle, bool* matched) const {
+    CRowValues values(row);
+    return EvaluateValues(&values, bundle, matched);
+}
+
+bool CConditionExpression::EvaluateValues(CRowValues* values, IASBundle* bundle, bool* matched) const {
     bool ignored = false;
     if (matched == nullptr) matched = &ignored;
     *matched = false;
-    if (!IsCompiled() || m_steps.empty() || !row.IsObject()) return false;
+    if (!IsCompiled() || m_steps.empty() || !values->Row().IsObject()) return false;
     try {
         // The stack never holds more entries than the list has steps.
         constexpr size_t kInline = 64;
@@ -296,7 +302,7 @@ bool CConditionExpression::EvaluateRow(const rapidjson::Value& row, IASBundle* b
                 continue;
             }
             if (step.op == EXP_OP_LPAREN || step.op == EXP_OP_RPAREN) return false;
-            const bool a = TakeOperand(stack, &size, row, bundle);
+            const bool a = TakeOperand(stack, &size, values, bundle);
             bool r = false;
             if (step.op == EXP_OP_OR) {
                 // The right-hand side is on top: when it holds, the left-hand
@@ -305,11 +311,11 @@ bool CConditionExpression::EvaluateRow(const rapidjson::Value& row, IASBundle* b
                     if (size != 0) --size;
                     r = true;
                 } else {
-                    r = TakeOperand(stack, &size, row, bundle);
+                    r = TakeOperand(stack, &size, values, bundle);
                 }
             } else if (step.op == EXP_OP_AND) {
                 if (a) {
-                    r = TakeOperand(stack, &size, row, bundle);
+                    r = TakeOperand(stack, &size, values, bundle);
                 } else {
                     if (size != 0) --size;
                     r = false;
@@ -322,7 +328,7 @@ bool CConditionExpression::EvaluateRow(const rapidjson::Value& row, IASBundle* b
             stack[size++] = Pending{nullptr, r ? 1 : 0};
         }
         if (size != 1) return false;
-        *matched = TakeOperand(stack, &size, row, bundle);
+        *matched = TakeOperand(stack, &size, values, bundle);
         return true;
     } catch (...) {
         *matched = false;
@@ -330,22 +336,24 @@ bool CConditionExpression::EvaluateRow(const rapidjson::Value& row, IASBundle* b
     }
 }
 
-bool CConditionExpression::TakeOperand(Pending* stack, size_t* size, const rapidjson::Value& row,
-                                       IASBundle* bundle) const {
+bool CConditionExpression::TakeOperand(Pending* stack, size_t* size, CRowValues* values, IASBundle* bundle) const {
     if (*size == 0) return false;
     const Pending top = stack[--*size];
     if (top.state != 2) return top.state == 1;
-    return top.condition != nullptr && ConditionValue(*top.condition, row, bundle);
+    return top.condition != nullptr && ConditionValue(*top.condition, values, bundle);
 }
 
-bool CConditionExpression::ConditionValue(const Condition_item& condition, const rapidjson::Value& row,
+bool CConditionExpression::ConditionValue(const Condition_item& condition, CRowValues* values,
                                           IASBundle* bundle) const {
-    const rapidjson::Value name(
-        rapidjson::StringRef(condition.key.data(), static_cast<rapidjson::SizeType>(condition.key.size())));
-    const auto member = row.FindMember(name);
-    if (member != row.MemberEnd()) {
-        if (!member->value.IsString()) return false;
-        return GetConditionCompare()->Compare(condition, member->value.GetString());
+    const rapidjson::Value* member = values->Member(condition);
+    if (member != nullptr) {
+        if (!member->IsString()) return false;
+        // A number comparison reads the row's text as a number once per bundle.
+        const CompareItem* row = condition.compare;
+        if (row != nullptr && row->kind == 2 && row->numberCompare != nullptr) {
+            return row->numberCompare(condition.numbers, values->Number(condition, *member));
+        }
+        return GetConditionCompare()->Compare(condition, member->GetString());
     }
     std::string text;
     if (!BundleValueText(bundle, condition.key, &text)) return false;

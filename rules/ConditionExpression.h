@@ -12,6 +12,7 @@
 #include "rules/ConditionCompare.h"
 #include "rules/ExpressionLexer.h"
 #include "rules/RuleJson.h"
+#include "rules/RowValues.h"
 
 class CConditionExpression {
 public:
@@ -30,6 +31,8 @@ public:
     bool Evaluate(const char* row, IASBundle* bundle, bool* matched) const;
     // The same over a row already parsed (a JSON object).
     bool EvaluateRow(const rapidjson::Value& row, IASBundle* bundle, bool* matched) const;
+    // The same with the row's members shared by the rules of one bundle.
+    bool EvaluateValues(CRowValues* values, IASBundle* bundle, bool* matched) const;
 
     bool IsCompiled() const { return m_compiled.load(std::memory_order_acquire); }
     const std::string& GetExpression() const { return m_expression; }
@@ -57,8 +60,8 @@ private:
     };
 
     bool BuildSteps();
-    bool TakeOperand(Pending* stack, size_t* size, const rapidjson::Value& row, IASBundle* bundle) const;
-    bool ConditionValue(const Condition_item& condition, const rapidjson::Value& row, IASBundle* bundle) const;
+    bool TakeOperand(Pending* stack, size_t* size, CRowValues* values, IASBundle* bundle) const;
+    bool ConditionValue(const Condition_item& condition, CRowValues* values, IASBundle* bundle) const;
 
     std::atomic<bool> m_compiled{false};
     std::string m_conds;
