@@ -62,6 +62,7 @@ std::string Format(double value) {
 
 std::string GoalText(const Goal& goal) {
     char text[64];
+    if (goal.kind == GoalKind::None) return "–";
     if (goal.kind == GoalKind::RatioAtLeast) {
         std::snprintf(text, sizeof(text), "A/B >= %.3g", goal.value);
     } else {
@@ -74,6 +75,7 @@ double Ratio(const Row& row) { return row.figureB > 0 ? row.figureA / row.figure
 
 bool Holds(const Row& row) {
     if (row.failed) return false;
+    if (row.spec.goal.kind == GoalKind::None) return true;
     if (row.spec.goal.kind == GoalKind::RatioAtLeast) return Ratio(row) >= row.spec.goal.value;
     return row.figureA <= row.spec.goal.value;
 }
@@ -190,7 +192,8 @@ void Context::PrintTable() const {
         }
         std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s %s\n", s.what.c_str(), s.nameA.c_str(),
                     s.nameB.c_str(), s.unit.c_str(), Format(row.figureA).c_str(), Format(row.figureB).c_str(), ratio,
-                    GoalText(s.goal).c_str(), Holds(row) ? "yes" : "**no**", counts.c_str());
+                    GoalText(s.goal).c_str(),
+                    s.goal.kind == GoalKind::None ? "–" : (Holds(row) ? "yes" : "**no**"), counts.c_str());
     }
 }
 

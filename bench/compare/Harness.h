@@ -15,6 +15,7 @@ namespace compare {
 enum class GoalKind {
     RatioAtLeast,  // A/B >= value (A and B are rates: higher is better)
     AtMost,        // A <= value (A is a cost per unit: lower is better)
+    None,          // shown for reference, no goal
 };
 
 struct Goal {

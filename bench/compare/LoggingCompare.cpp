@@ -86,7 +86,7 @@ void CompareLogging(Context& context) {
     single.nameA = "ZV_LOG_INFO << ... (submitted)";
     single.nameB = "the same pieces into a wostringstream";
     single.threads = 1;
-    single.goal = {GoalKind::RatioAtLeast, 0};
+    single.goal = {GoalKind::None, 0};
     ZV_LOG_INFO << L"bench/compare: logging comparison";  // loads the logger and the base stand-in
     const long before = BaseControl("log_capture", 0);
     if (before < 0) {
