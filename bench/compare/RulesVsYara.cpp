@@ -69,7 +69,9 @@ RuleText MakeRule(int i) {
                         "",
                         "imagepath matches /^\\/tmp\\/[a-z]+_" + n + "\\.sh$/"};
             }
-            return {{{"imagepath", "=", "/srv/app" + n + "/bin/run"}}, "", "imagepath == \"/srv/app" + n + "/bin/run\""};
+            return {{{"imagepath", "=", "/srv/app" + n + "/bin/run"}},
+                    "",
+                    "imagepath == \"/srv/app" + n + "/bin/run\""};
         case 6:
             return {{{"cmdline", "contain", "--mode=" + n + ";"}, {"size", "<", "4096"}},
                     "",
@@ -139,7 +141,8 @@ std::string LocalRuleLine(int i, const RuleText& rule) {
                  ",\"val\":" + Quote(rule.conds[c][2]) + "}";
     }
     conds += "]";
-    const std::string result = "{\"return_levelsublevel\":\"50.3\",\"return_malware\":\"Bench.R" + std::to_string(i) + "\"}";
+    const std::string result =
+        "{\"return_levelsublevel\":\"50.3\",\"return_malware\":\"Bench.R" + std::to_string(i) + "\"}";
     std::string line = "{\"id\":" + std::to_string(i) + ",\"level\":5,\"conds\":" + Quote(conds) +
                        ",\"result\":" + Quote(result);
     if (!rule.expression.empty()) line += ",\"expression\":" + Quote(rule.expression);
