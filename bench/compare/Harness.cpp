@@ -132,6 +132,15 @@ void Context::Pair(const PairSpec& spec, const std::function<void()>& runA, cons
     m_rows.push_back(row);
 }
 
+void Context::Record(const PairSpec& spec, double figureA, double figureB) {
+    if (m_callgrind) return;
+    Row row;
+    row.spec = spec;
+    row.figureA = figureA;
+    row.figureB = figureB;
+    m_rows.push_back(row);
+}
+
 void Context::Fail(const PairSpec& spec, const std::string& why) {
     if (m_callgrind) {
         std::fprintf(stderr, "not counted %s: %s\n", spec.id.c_str(), why.c_str());

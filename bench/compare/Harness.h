@@ -67,6 +67,9 @@ public:
     // callgrind a single-thread pair runs A and B once each inside marked
     // sections and records nothing; other pairs are passed over.
     void Pair(const PairSpec& spec, const std::function<void()>& runA, const std::function<void()>& runB);
+    // A row whose figures the comparison measured itself (sizes, RSS): no
+    // timing, no callgrind section; passed over under callgrind.
+    void Record(const PairSpec& spec, double figureA, double figureB);
     // A pair that could not be measured (its setup failed, the verdicts differ).
     void Fail(const PairSpec& spec, const std::string& why);
 
