@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -67,14 +68,16 @@ void WriteUtf8(std::wostream& stream, const char* text, size_t length);
 }  // namespace detail
 
 // Level stream: each inserted piece is kept only when the level's threshold
-// lets it through; the destructor submits a non-empty line.
+// lets it through; the destructor submits a non-empty line. The line's
+// stream is made with the first piece kept, so a suppressed line formats
+// and allocates nothing.
 template <Logger::_LogLevel Level>
 class CLogStream {
 public:
     CLogStream() { LoadConfig(); }
     ~CLogStream() {
         try {
-            if (!m_stream.IsEmpty()) Submit(m_stream.GetCString(), Level);
+            if (m_stream && !m_stream->IsEmpty()) Submit(m_stream->GetCString(), Level);
         } catch (...) {
             // Logging reports nothing to the code that writes a line.
         }
@@ -87,54 +90,54 @@ public:
     static bool DebugView() { return s_debugView.load(std::memory_order_relaxed); }
 
     CLogStream& operator<<(const wchar_t* text) {
-        if (Enabled()) m_stream << (text != nullptr ? text : L"(null)");
+        if (Enabled()) Stream() << (text != nullptr ? text : L"(null)");
         return *this;
     }
     CLogStream& operator<<(wchar_t* text) { return *this << static_cast<const wchar_t*>(text); }
     CLogStream& operator<<(const std::wstring& text) {
-        if (Enabled()) m_stream << text;
+        if (Enabled()) Stream() << text;
         return *this;
     }
     // Narrow text is UTF-8.
     CLogStream& operator<<(const char* text) {
         if (Enabled()) {
             if (text == nullptr) {
-                m_stream << L"(null)";
+                Stream() << L"(null)";
             } else {
-                detail::WriteUtf8(m_stream, text, std::char_traits<char>::length(text));
+                detail::WriteUtf8(Stream(), text, std::char_traits<char>::length(text));
             }
         }
         return *this;
     }
     CLogStream& operator<<(char* text) { return *this << static_cast<const char*>(text); }
     CLogStream& operator<<(const std::string& text) {
-        if (Enabled()) detail::WriteUtf8(m_stream, text.data(), text.size());
+        if (Enabled()) detail::WriteUtf8(Stream(), text.data(), text.size());
         return *this;
     }
     CLogStream& operator<<(Logger::HexCode code) {
         if (Enabled()) {
-            const std::ios_base::fmtflags flags = m_stream.flags();
-            m_stream << std::hex << std::nouppercase << code.value;
-            m_stream.flags(flags);
+            const std::ios_base::fmtflags flags = Stream().flags();
+            Stream() << std::hex << std::nouppercase << code.value;
+            Stream().flags(flags);
         }
         return *this;
     }
     template <class T, std::enable_if_t<std::is_arithmetic<T>::value, int> = 0>
     CLogStream& operator<<(T value) {
-        if (Enabled()) m_stream << value;
+        if (Enabled()) Stream() << value;
         return *this;
     }
     template <class T, std::enable_if_t<std::is_enum<T>::value, int> = 0>
     CLogStream& operator<<(T value) {
-        if (Enabled()) m_stream << static_cast<std::underlying_type_t<T>>(value);
+        if (Enabled()) Stream() << static_cast<std::underlying_type_t<T>>(value);
         return *this;
     }
     CLogStream& operator<<(std::ios_base& (*manipulator)(std::ios_base&)) {
-        if (Enabled()) m_stream << manipulator;
+        if (Enabled()) Stream() << manipulator;
         return *this;
     }
     CLogStream& operator<<(std::wostream& (*manipulator)(std::wostream&)) {
-        if (Enabled()) m_stream << manipulator;
+        if (Enabled()) Stream() << manipulator;
         return *this;
     }
 
@@ -151,7 +154,12 @@ public:
     }
 
 private:
-    CSmartStream m_stream;
+    CSmartStream& Stream() {
+        if (!m_stream) m_stream.emplace();
+        return *m_stream;
+    }
+
+    std::optional<CSmartStream> m_stream;
 
     static inline std::atomic<int> s_level{Logger::LOG_LEVEL_INFO};
     static inline const wchar_t* const s_configFile = L"zvlog.dat";

@@ -4,6 +4,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
 
 #include "foundation/SingleInstance.h"
 
@@ -21,11 +24,14 @@ bool EqualsNoCase(const char* a, size_t alen, const char* b, size_t blen) {
     return true;
 }
 
-bool ContainsNoCase(const std::string& haystack, const std::string& needle) {
+bool ContainsNoCase(std::string_view haystack, const std::string& needle) {
     if (needle.empty()) return true;
     if (needle.size() > haystack.size()) return false;
     const size_t last = haystack.size() - needle.size();
+    const unsigned char first = AsciiLower(static_cast<unsigned char>(needle[0]));
     for (size_t i = 0; i <= last; ++i) {
+        // The first byte decides most places before the whole comparison.
+        if (AsciiLower(static_cast<unsigned char>(haystack[i])) != first) continue;
         if (EqualsNoCase(haystack.data() + i, needle.size(), needle.data(), needle.size())) return true;
     }
     return false;
@@ -50,9 +56,9 @@ bool CompareLike(const std::vector<std::string>& list, const char* value) {
 }
 
 bool CompareSubstring(const std::vector<std::string>& list, const char* value) {
-    const std::string v(value);
+    const std::string_view v(value);
     for (const std::string& e : list) {
-        if (v.find(e) != std::string::npos) return true;
+        if (v.find(std::string_view(e)) != std::string_view::npos) return true;
     }
     return false;
 }
@@ -88,7 +94,7 @@ bool CompareHas(const std::vector<std::string>& list, const char* value) {
 bool CompareNoHas(const std::vector<std::string>& list, const char* value) { return !CompareHas(list, value); }
 
 bool CompareContainNoCase(const std::vector<std::string>& list, const char* value) {
-    const std::string v(value);
+    const std::string_view v(value);
     for (const std::string& e : list) {
         if (ContainsNoCase(v, e)) return true;
     }
@@ -225,11 +231,34 @@ int CConditionCompare::GetKind(const char* name) const {
     return it == m_items.end() ? 0 : it->second.kind;
 }
 
+const CompareItem* FindCompareItem(const std::string& name) {
+    for (const CompareItem& row : s_compareItems) {
+        if (name == row.name) return &row;
+    }
+    return nullptr;
+}
+
+uint32_t ConditionKeyId(const std::string& key) {
+    // Never destroyed: rules compiled by any object may ask at any time.
+    static std::mutex* lock = new std::mutex();
+    static std::unordered_map<std::string, uint32_t>* ids = new std::unordered_map<std::string, uint32_t>();
+    std::lock_guard<std::mutex> guard(*lock);
+    const auto found = ids->find(key);
+    if (found != ids->end()) return found->second;
+    const uint32_t id = static_cast<uint32_t>(ids->size() + 1);
+    ids->emplace(key, id);
+    return id;
+}
+
 bool CConditionCompare::Compare(const Condition_item& item, const char* value) const {
     if (value == nullptr) value = "";
-    const auto it = m_items.find(item.op);
-    if (it == m_items.end()) return false;
-    const CompareItem& row = it->second;
+    const CompareItem* found = item.compare;
+    if (found == nullptr) {
+        const auto it = m_items.find(item.op);
+        if (it == m_items.end()) return false;
+        found = &it->second;
+    }
+    const CompareItem& row = *found;
     if (row.kind == 1 && row.stringCompare != nullptr) {
         // A compiled "like" condition searches with the patterns made once
         // at compile time.

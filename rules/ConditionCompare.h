@@ -9,15 +9,21 @@
 #include <string>
 #include <vector>
 
+struct CompareItem;
+
 // One compiled condition. `patterns` holds the compiled form of `strings`
 // for a "like" condition (one entry per string; an empty regex is a pattern
-// that did not compile and never matches).
+// that did not compile and never matches). `compare` is the operator's row
+// of the operator table, found once at compile time (null: looked up by
+// `op` on each comparison); `keyId` names `key` process-wide (0: none).
 struct Condition_item {
     std::string op;
     std::string key;
     std::vector<int64_t> numbers;
     std::vector<std::string> strings;
     std::vector<boost::regex> patterns;
+    const CompareItem* compare = nullptr;
+    uint32_t keyId = 0;
 };
 
 typedef bool (*StringCompareFunc)(const std::vector<std::string>& list, const char* value);
@@ -44,6 +50,14 @@ public:
 private:
     std::map<std::string, CompareItem> m_items;
 };
+
+// The operator table's row named exactly `name` (the rows the registry holds
+// for the life of the process); null when there is none.
+const CompareItem* FindCompareItem(const std::string& name);
+
+// The process-wide number of a condition key, the same for equal keys and
+// never 0; taken when a rule compiles.
+uint32_t ConditionKeyId(const std::string& key);
 
 // The process-wide registry, created on first use.
 CConditionCompare* GetConditionCompare();

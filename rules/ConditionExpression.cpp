@@ -121,19 +121,40 @@ bool CConditionExpression::Compile() {
     try {
         m_conditions.clear();
         m_postfix.clear();
+        m_steps.clear();
         const bool buildDefault = m_expression.empty();
-        if (!CompileConditions(buildDefault) || !BuildPostfix()) {
+        if (!CompileConditions(buildDefault) || !BuildPostfix() || !BuildSteps()) {
             m_conditions.clear();
             m_postfix.clear();
+            m_steps.clear();
             if (buildDefault) m_expression.clear();
             return false;
         }
     } catch (...) {
         m_conditions.clear();
         m_postfix.clear();
+        m_steps.clear();
         return false;
     }
     m_compiled.store(true, std::memory_order_release);
+    return true;
+}
+
+// The conditions no longer change once compiled, so an operand can point at
+// its condition (map nodes stay where they are).
+bool CConditionExpression::BuildSteps() {
+    m_steps.reserve(m_postfix.size());
+    for (const _EXP_TOKEN& token : m_postfix) {
+        Step step;
+        step.type = token.type;
+        step.op = token.op;
+        step.value = token.value;
+        if (token.type == EXP_TOKEN_OPERAND) {
+            const auto it = m_conditions.find(token.text);
+            if (it != m_conditions.end()) step.condition = &it->second;
+        }
+        m_steps.push_back(step);
+    }
     return true;
 }
 
@@ -167,6 +188,8 @@ bool CConditionExpression::CompileConditions(bool buildDefaultExpression) {
                 }
             }
         }
+        item.compare = FindCompareItem(item.op);
+        item.keyId = ConditionKeyId(item.key);
         m_conditions.emplace(name, std::move(item));
         if (buildDefaultExpression) {
             if (i != 0) defaultExpression += "&&";
@@ -249,48 +272,63 @@ bool CConditionExpression::Evaluate(const char* row, IASBundle* bundle, bool* ma
 }
 
 bool CConditionExpression::EvaluateRow(const rapidjson::Value& row, IASBundle* bundle, bool* matched) const {
+    CRowValues values(row);
+    return EvaluateValues(&values, bundle, matched);
+}
+
+bool CConditionExpression::EvaluateValues(CRowValues* values, IASBundle* bundle, bool* matched) const {
     bool ignored = false;
     if (matched == nullptr) matched = &ignored;
     *matched = false;
-    if (!IsCompiled() || m_postfix.empty() || !row.IsObject()) return false;
+    if (!IsCompiled() || m_steps.empty() || !values->Row().IsObject()) return false;
     try {
-        std::vector<_EXP_TOKEN> stack;
-        stack.reserve(m_postfix.size());
-        for (const _EXP_TOKEN& token : m_postfix) {
-            if (token.type != EXP_TOKEN_OPERATOR) {
-                stack.push_back(token);
+        // The stack never holds more entries than the list has steps.
+        constexpr size_t kInline = 64;
+        Pending inlineStack[kInline];
+        std::vector<Pending> heapStack;
+        Pending* stack = inlineStack;
+        if (m_steps.size() > kInline) {
+            heapStack.resize(m_steps.size());
+            stack = heapStack.data();
+        }
+        size_t size = 0;
+        for (const Step& step : m_steps) {
+            if (step.type != EXP_TOKEN_OPERATOR) {
+                if (step.type == EXP_TOKEN_OPERAND) {
+                    stack[size++] = Pending{step.condition, 2};
+                } else {
+                    stack[size++] = Pending{nullptr, step.type == EXP_TOKEN_LITERAL && step.value != 0 ? 1 : 0};
+                }
                 continue;
             }
-            if (token.op == EXP_OP_LPAREN || token.op == EXP_OP_RPAREN) return false;
-            const bool a = EvaluateOperand(&stack, row, bundle);
+            if (step.op == EXP_OP_LPAREN || step.op == EXP_OP_RPAREN) return false;
+            const bool a = TakeOperand(stack, &size, values, bundle);
             bool r = false;
-            if (token.op == EXP_OP_OR) {
+            if (step.op == EXP_OP_OR) {
                 // The right-hand side is on top: when it holds, the left-hand
                 // side is dropped unevaluated (if there is one).
                 if (a) {
-                    if (!stack.empty()) stack.pop_back();
+                    if (size != 0) --size;
                     r = true;
                 } else {
-                    r = EvaluateOperand(&stack, row, bundle);
+                    r = TakeOperand(stack, &size, values, bundle);
                 }
-            } else if (token.op == EXP_OP_AND) {
+            } else if (step.op == EXP_OP_AND) {
                 if (a) {
-                    r = EvaluateOperand(&stack, row, bundle);
+                    r = TakeOperand(stack, &size, values, bundle);
                 } else {
-                    if (!stack.empty()) stack.pop_back();
+                    if (size != 0) --size;
                     r = false;
                 }
-            } else if (token.op == EXP_OP_NOT) {
+            } else if (step.op == EXP_OP_NOT) {
                 r = !a;
             } else {
                 return false;
             }
-            _EXP_TOKEN literal;
-            literal.value = r ? 1 : 0;
-            stack.push_back(std::move(literal));
+            stack[size++] = Pending{nullptr, r ? 1 : 0};
         }
-        if (stack.size() != 1) return false;
-        *matched = EvaluateOperand(&stack, row, bundle);
+        if (size != 1) return false;
+        *matched = TakeOperand(stack, &size, values, bundle);
         return true;
     } catch (...) {
         *matched = false;
@@ -298,26 +336,24 @@ bool CConditionExpression::EvaluateRow(const rapidjson::Value& row, IASBundle* b
     }
 }
 
-bool CConditionExpression::EvaluateOperand(std::vector<_EXP_TOKEN>* stack, const rapidjson::Value& row,
-                                           IASBundle* bundle) const {
-    if (stack->empty()) return false;
-    const _EXP_TOKEN token = std::move(stack->back());
-    stack->pop_back();
-    if (token.type == EXP_TOKEN_LITERAL) return token.value != 0;
-    if (token.type != EXP_TOKEN_OPERAND) return false;
-    const auto it = m_conditions.find(token.text);
-    if (it == m_conditions.end()) return false;
-    return ConditionValue(it->second, row, bundle);
+bool CConditionExpression::TakeOperand(Pending* stack, size_t* size, CRowValues* values, IASBundle* bundle) const {
+    if (*size == 0) return false;
+    const Pending top = stack[--*size];
+    if (top.state != 2) return top.state == 1;
+    return top.condition != nullptr && ConditionValue(*top.condition, values, bundle);
 }
 
-bool CConditionExpression::ConditionValue(const Condition_item& condition, const rapidjson::Value& row,
+bool CConditionExpression::ConditionValue(const Condition_item& condition, CRowValues* values,
                                           IASBundle* bundle) const {
-    const rapidjson::Value name(
-        rapidjson::StringRef(condition.key.data(), static_cast<rapidjson::SizeType>(condition.key.size())));
-    const auto member = row.FindMember(name);
-    if (member != row.MemberEnd()) {
-        if (!member->value.IsString()) return false;
-        return GetConditionCompare()->Compare(condition, member->value.GetString());
+    const rapidjson::Value* member = values->Member(condition);
+    if (member != nullptr) {
+        if (!member->IsString()) return false;
+        // A number comparison reads the row's text as a number once per bundle.
+        const CompareItem* row = condition.compare;
+        if (row != nullptr && row->kind == 2 && row->numberCompare != nullptr) {
+            return row->numberCompare(condition.numbers, values->Number(condition, *member));
+        }
+        return GetConditionCompare()->Compare(condition, member->GetString());
     }
     std::string text;
     if (!BundleValueText(bundle, condition.key, &text)) return false;

@@ -132,6 +132,14 @@ bool CLocalRuleItem::MatchRow(const rapidjson::Value* row, IASBundle* bundle) co
     return true;
 }
 
+bool CLocalRuleItem::MatchValues(CRowValues* values, IASBundle* bundle) const {
+    if (!m_enable || values == nullptr) return false;
+    bool matched = false;
+    if (!m_expression.EvaluateValues(values, bundle, &matched) || !matched) return false;
+    WriteVerdict(bundle);
+    return true;
+}
+
 void CLocalRuleItem::WriteVerdict(IASBundle* bundle) const {
     if ((m_flags & 1u) != 0) {
         bundle->SetInt32("CS.LEVEL", m_resultLevel);

@@ -21,6 +21,8 @@ public:
     // Match with the bundle's row already read and parsed; row is null when
     // the bundle has no usable row.
     bool MatchRow(const rapidjson::Value* row, IASBundle* bundle) const;
+    // The same with the row's members shared by the rules of one bundle.
+    bool MatchValues(CRowValues* values, IASBundle* bundle) const;
 
     int32_t GetId() const { return m_id; }
     int32_t GetLevel() const { return m_level; }

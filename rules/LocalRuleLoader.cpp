@@ -67,8 +67,10 @@ HRESULT CLocalRuleLoader::MatchRules(IASBundle* bundle) {
             if (ParseRuleJson(&row, rowText.data(), rowText.size()) && row.IsObject()) rowValue = &row;
         }
         if (rowValue == nullptr) return S_OK;
+        // Each member a condition reads is looked up once for all rules.
+        CRowValues values(*rowValue);
         for (const std::unique_ptr<CLocalRuleItem>& rule : m_rules) {
-            if (rule->MatchRow(rowValue, bundle)) break;
+            if (rule->MatchValues(&values, bundle)) break;
         }
     } catch (...) {
     }

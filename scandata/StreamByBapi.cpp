@@ -128,14 +128,21 @@ bool CStreamByBapi::OpenW(const wchar_t* path) {
     }
 }
 
-bool CStreamByBapi::LoadBlock(uint32_t index) {
+bool CStreamByBapi::LoadBlocks(uint32_t index, uint32_t count) {
     const uint64_t at = static_cast<uint64_t>(index) * m_blockSize;
+    const uint64_t wanted = static_cast<uint64_t>(count) * m_blockSize;
     if (m_file->Seek(at, kSeekSet) < 0) return false;
-    const uint64_t got = m_file->Read(m_head.get() + at, m_blockSize);
-    if (got == 0) return false;
-    m_blockBytes[index] = static_cast<uint32_t>(got < m_blockSize ? got : m_blockSize);
-    m_loaded.get()[index] = 1;
-    return true;
+    const uint64_t got = m_file->Read(m_head.get() + at, wanted);
+    // Every block the read reached is loaded with the bytes it holds; a read
+    // that stopped short ends the run there, as a block read of 0 bytes would.
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint64_t start = static_cast<uint64_t>(i) * m_blockSize;
+        if (start >= got) return false;
+        const uint64_t bytes = got - start;
+        m_blockBytes[index + i] = static_cast<uint32_t>(bytes < m_blockSize ? bytes : m_blockSize);
+        m_loaded.get()[index + i] = 1;
+    }
+    return got == wanted;
 }
 
 uint64_t CStreamByBapi::LoadedRun(uint64_t offset, uint64_t end) const {
@@ -162,10 +169,17 @@ uint32_t CStreamByBapi::ReadAt(uint64_t offset, uint8_t* buffer, int length) {
     }
     const uint64_t first = offset / m_blockSize;
     const uint64_t last = AlignUp(offset + static_cast<uint64_t>(length), m_blockSize) / m_blockSize - 1;
-    for (uint64_t index = first; index <= last && index < m_headBlocks; ++index) {
-        if (m_loaded.get()[index] != 0) continue;
-        // A block that cannot be read stays unloaded; the read ends before it.
-        if (!LoadBlock(static_cast<uint32_t>(index))) break;
+    for (uint64_t index = first; index <= last && index < m_headBlocks;) {
+        if (m_loaded.get()[index] != 0) {
+            ++index;
+            continue;
+        }
+        // Each run of blocks not yet loaded comes in with one read. A block
+        // that cannot be read stays unloaded; the read ends before it.
+        uint64_t end = index + 1;
+        while (end <= last && end < m_headBlocks && m_loaded.get()[end] == 0) ++end;
+        if (!LoadBlocks(static_cast<uint32_t>(index), static_cast<uint32_t>(end - index))) break;
+        index = end;
     }
     uint64_t n = static_cast<uint64_t>(length);
     if (n > m_fileSize - offset) n = m_fileSize - offset;

@@ -73,7 +73,9 @@ private:
     void FreeHead();
     // Bytes of the head that are loaded, contiguously from `offset`, up to `end`.
     uint64_t LoadedRun(uint64_t offset, uint64_t end) const;
-    bool LoadBlock(uint32_t index);
+    // Loads `count` blocks from block `index` with one read; false when not
+    // all of them came in (those that did are loaded).
+    bool LoadBlocks(uint32_t index, uint32_t count);
 
     std::atomic<uint32_t> m_refCount{1};
     bool m_largeHead = true;

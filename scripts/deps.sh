@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ clang-14 libclang-rt-14-dev binutils
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost-filesystem-dev libboost-system-dev libboost-regex-dev
-  rapidjson-dev libpugixml-dev libssl-dev libyara-dev)
+  rapidjson-dev libpugixml-dev libssl-dev libyara-dev valgrind)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -57,6 +57,10 @@
 //   "log_total"           lines written since the last "log_clear"
 //   "log_level_count"     lines written at the level given as value
 //   "log_clear"           forgets every line and count
+//   "log_capture"         0: Write takes each line and keeps or counts
+//                         nothing (for timing the library's side alone);
+//                         1 (the default): lines are kept. Answers the
+//                         previous setting.
 //   "cipher_init_fails"   1: ICipher::Init answers a failure code
 //   "cipher_transform_fails" 1: ICipher::Transform answers a failure code
 //   "cipher_short_output" 1: Transform reports one byte less than its input
@@ -407,6 +411,7 @@ public:
         return *journal;
     }
     void Add(const wchar_t* text, uint32_t level) {
+        if (!capture.load(std::memory_order_relaxed)) return;
         std::lock_guard<std::mutex> lock(m_mutex);
         m_lines.push_back({level, zvsdk::Narrow(text)});
         if (m_lines.size() > kKept) m_lines.pop_front();
@@ -446,6 +451,7 @@ public:
         return static_cast<long>(line.level);
     }
 
+    std::atomic<bool> capture{true};
     std::atomic<long> registered{0};
     std::atomic<long> setLevel{-1};
     std::atomic<long> configureCalls{0};
@@ -592,6 +598,7 @@ ZVSDK_EXPORT long zvsdk_base_control(const char* key, long value) {
         journal.Clear();
         return 0;
     }
+    if (k == "log_capture") return journal.capture.exchange(value != 0) ? 1 : 0;
     if (k == "log_registered") return journal.registered.load();
     if (k == "log_set_level") return journal.setLevel.load();
     if (k == "log_configure_calls") return journal.configureCalls.load();

@@ -193,6 +193,20 @@ TEST_F(LogLines, ThreadsWriteWholeLines) {
     }
 }
 
+// With the stand-in's capture off the service takes lines and keeps none;
+// switched back on, it keeps them again.
+TEST_F(LogLines, CaptureOffKeepsNoLine) {
+    EXPECT_EQ(1, m_control("log_capture", 0));
+    Base::CLogStream<Logger::LOG_LEVEL_INFO>() << L"not kept " << 1;
+    EXPECT_EQ(0, GetGlobalStreamLogger(30)->Write(L"written, not kept", 30));
+    EXPECT_EQ(0, m_control("log_total", 0));
+    EXPECT_EQ(0, m_control("log_level_count", 30));
+    EXPECT_EQ(0, m_control("log_capture", 1));
+    Base::CLogStream<Logger::LOG_LEVEL_INFO>() << L"kept " << 2;
+    const std::vector<std::pair<long, std::string>> expected = {{30, "kept 2"}};
+    EXPECT_EQ(expected, Lines());
+}
+
 TEST_F(LogLines, LoggerWithoutServiceAnswersMinusOne) {
     Base::DestroyAllInstances();
     m_control("missing", 256);

@@ -89,6 +89,24 @@ TEST_F(StreamFixture, LargeHeadGeometry) {
     EXPECT_EQ(0u, stream->ReadAt(0, nullptr, 5));
 }
 
+// One read over blocks loaded and not loaded, ending in a short last block:
+// the runs between loaded blocks come in whole and every byte is right.
+TEST_F(StreamFixture, ReadOverLoadedAndUnloadedBlocks) {
+    const uint64_t size = 10 * 4096 + 100;
+    Open(MakeFile("f41060", size));
+    EXPECT_EQ(11u, stream->HeadBlocks());
+    std::vector<uint8_t> buffer(size + 50);
+    EXPECT_EQ(10u, stream->ReadAt(3 * 4096 + 5, buffer.data(), 10));
+    EXPECT_EQ(10u, stream->ReadAt(7 * 4096, buffer.data(), 10));
+    EXPECT_FALSE(stream->IsBlockLoaded(2));
+    EXPECT_EQ(size - 1, stream->ReadAt(1, buffer.data(), static_cast<int>(size + 50)));
+    EXPECT_TRUE(MatchesPattern(buffer.data(), 1, size - 1));
+    for (uint32_t block = 0; block < 11; ++block) EXPECT_TRUE(stream->IsBlockLoaded(block)) << block;
+    EXPECT_EQ(size, stream->Position());
+    EXPECT_EQ(100u, stream->ReadAt(10 * 4096, buffer.data(), 4096));
+    EXPECT_TRUE(MatchesPattern(buffer.data(), 10 * 4096, 100));
+}
+
 TEST_F(StreamFixture, SmallHeadReadsPastItFromTheFile) {
     Open(MakeFile("f10000", 10000), false);
     EXPECT_EQ(4096u, stream->HeadSize());

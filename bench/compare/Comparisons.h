@@ -1,0 +1,12 @@
+// The comparisons that bench/compare runs, one function each.
+#pragma once
+
+#include "Harness.h"
+
+namespace compare {
+
+void CompareRulesWithYara(Context& context);
+void CompareStreamsWithPread(Context& context);
+void CompareLogging(Context& context);
+
+}  // namespace compare
