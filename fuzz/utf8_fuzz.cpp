@@ -109,6 +109,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(viaIconv == utf8);
     }
 
+    // A well-formed three-byte sequence: the unit that the no-check helper
+    // assembles is the decoder's.
+    if (size >= 3 && (data[0] & 0xF0) == 0xE0 && (data[1] & 0xC0) == 0x80 && (data[2] & 0xC0) == 0x80) {
+        bool seqOk = false;
+        const std::wstring one = Decode(bytes.substr(0, 3), &seqOk);
+        uint8_t le2[2] = {};
+        Utf8Seq3ToU16(le2, data);
+        Check(seqOk && one.size() == 1 && static_cast<uint32_t>(one[0]) == static_cast<uint32_t>(le2[0] | (le2[1] << 8)));
+    }
+
     // One code point at a time: the encoded length is the one announced.
     if (size >= 4) {
         uint32_t cp = 0;
