@@ -38,7 +38,9 @@ struct RemoveAtExit {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string key = BlackSign::kDefaultCipherKey;
     std::vector<uint8_t> enciphered(size);
-    if (size > 0) zvsdk::CipherTransform(1, key.data(), static_cast<uint32_t>(key.size()), data, enciphered.data(), size);
+    if (size > 0) {
+        zvsdk::CipherTransform(1, key.data(), static_cast<uint32_t>(key.size()), data, enciphered.data(), size);
+    }
     FILE* file = std::fopen(FilePath().c_str(), "wb");
     Check(file != nullptr);
     Check(std::fwrite(enciphered.data(), 1, size, file) == size);

@@ -116,7 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::wstring one = Decode(bytes.substr(0, 3), &seqOk);
         uint8_t le2[2] = {};
         Utf8Seq3ToU16(le2, data);
-        Check(seqOk && one.size() == 1 && static_cast<uint32_t>(one[0]) == static_cast<uint32_t>(le2[0] | (le2[1] << 8)));
+        const uint32_t unit = static_cast<uint32_t>(le2[0] | (le2[1] << 8));
+        Check(seqOk && one.size() == 1 && static_cast<uint32_t>(one[0]) == unit);
     }
 
     // One code point at a time: the encoded length is the one announced.
