@@ -129,14 +129,10 @@ int32_t CYAKScanInstance::HandleOne(IZvScanItem* item) {
         }
         case ZV_CONTENT_MEMORY: {
             void* buffer = nullptr;
-            requestResult = content->GetMemory(&buffer);
+            uint64_t size = 0;
+            requestResult = MemoryTarget(content.Get(), &buffer, &size);
             if (FAILED(requestResult)) break;
-            const int32_t size = content->GetMemorySize();
-            if (size < 0 || (buffer == nullptr && size != 0)) {
-                requestResult = E_ZV_FAIL;
-                break;
-            }
-            requestResult = ScanMemory(nullptr, buffer, static_cast<uint64_t>(size), 1, &record);
+            requestResult = ScanMemory(nullptr, buffer, size, 1, &record);
             break;
         }
         case ZV_CONTENT_STREAM: {

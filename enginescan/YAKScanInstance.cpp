@@ -274,6 +274,17 @@ CYAKScanInstance::FileClass CYAKScanInstance::GetFileClass(IZvScanItem* item) {
     return fileClass;
 }
 
+HRESULT CYAKScanInstance::MemoryTarget(IZvFileContent* content, void** buffer, uint64_t* size) {
+    *buffer = nullptr;
+    *size = 0;
+    const HRESULT hr = content->GetMemory(buffer);
+    if (FAILED(hr)) return hr;
+    const int32_t length = content->GetMemorySize();
+    if (length < 0 || (*buffer == nullptr && length != 0)) return E_ZV_FAIL;
+    *size = static_cast<uint64_t>(length);
+    return hr;
+}
+
 std::wstring CYAKScanInstance::GetItemFilePath(IZvScanItem* item) {
     if (item == nullptr) return std::wstring();
     BundlePtr info = FileInfoOf(item);
@@ -336,14 +347,10 @@ bool CYAKScanInstance::ScanOne(IZvScanItem* item) {
         }
         case ZV_CONTENT_MEMORY: {
             void* buffer = nullptr;
-            requestResult = content->GetMemory(&buffer);
+            uint64_t size = 0;
+            requestResult = MemoryTarget(content.Get(), &buffer, &size);
             if (FAILED(requestResult)) break;
-            const int32_t size = content->GetMemorySize();
-            if (size < 0 || (buffer == nullptr && size != 0)) {
-                requestResult = E_ZV_FAIL;
-                break;
-            }
-            requestResult = ScanMemory(nullptr, buffer, static_cast<uint64_t>(size), 0, &record);
+            requestResult = ScanMemory(nullptr, buffer, size, 0, &record);
             break;
         }
         case ZV_CONTENT_STREAM: {

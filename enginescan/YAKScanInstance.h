@@ -14,6 +14,7 @@
 
 class CYAKScanner;
 struct IZvScanItem;
+struct IZvFileContent;
 struct ITStream;
 
 namespace ZvMainEngineKey {
@@ -91,6 +92,9 @@ private:
         int32_t fileType = -1;
     };
     static FileClass GetFileClass(IZvScanItem* item);
+    // The buffer and size of a memory content; a failure for a null buffer
+    // with a size, or a negative size.
+    static HRESULT MemoryTarget(IZvFileContent* content, void** buffer, uint64_t* size);
     bool ScanOne(IZvScanItem* item);
     int32_t HandleOne(IZvScanItem* item);
     void ReportSubStreamViruses(IZvScanItem* item, const ScanResult& result);
