@@ -62,8 +62,8 @@ bool ParseCommandLine(int argc, char** argv, CommandLine& out, std::string& erro
             value = arg.substr(2);
             hasValue = true;
         }
-        const bool takesValue = name == "--sdk" || name == "--config" || name == "--facts" || name == "--scanner" || name == "--option" ||
-                                name == "-j" || name == "--jobs";
+        const bool takesValue = name == "--sdk" || name == "--config" || name == "--facts" || name == "--scanner" ||
+                                name == "--option" || name == "-j" || name == "--jobs";
         if (takesValue && !hasValue) {
             if (i + 1 >= argc || argv[i + 1] == nullptr) {
                 error = "option " + name + " needs a value";

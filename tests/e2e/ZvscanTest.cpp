@@ -92,7 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Zvscan, HelpNamesEveryFlag) {
     const CommandResult result = Zvscan("--help");
     EXPECT_EQ(0, result.exitCode);
-    for (const char* flag : {"--sdk", "--scanner", "--config", "--facts", "--option", "-j, --jobs", "--repair", "--help"}) {
+    for (const char* flag :
+         {"--sdk", "--scanner", "--config", "--facts", "--option", "-j, --jobs", "--repair", "--help"}) {
         EXPECT_TRUE(Contains(result.output, flag)) << flag;
     }
 }
@@ -253,8 +254,9 @@ class ZvscanCloudRoad : public ::testing::TestWithParam<CloudRoadCase> {};
 
 TEST_P(ZvscanCloudRoad, EachSampleFoundAsExpected) {
     std::string arguments = GetParam().arguments;
-    for (size_t at = arguments.find('@'); at != std::string::npos; at = arguments.find('@')) {
-        arguments.replace(at, 1, Quote(Samples()));
+    const std::string tree = Quote(Samples());
+    for (size_t at = arguments.find('@'); at != std::string::npos; at = arguments.find('@', at + tree.size())) {
+        arguments.replace(at, 1, tree);
     }
     const CommandResult result =
         RunCommand(std::string(GetParam().environment) + " " + Quote(ZVSCAN_BIN) + " --scanner cloud " + arguments);
@@ -297,7 +299,9 @@ INSTANTIATE_TEST_SUITE_P(
                                   "cloud/autorun-rule.txt: Risk.ZvSample.LocalRule.Offline FOUND",
                                   "cloud/autorun-local.txt: Risk.ZvSample.LocalRule FOUND"}),
                       1},
-        CloudRoadCase{"RuleServiceUnavailable", "ZVSDK_CLOUD_CONTROL=rule_unavailable=1", "@/cloud --facts @/facts.txt",
+        // Every rule answer is "Unavailable": each rule item goes to the local rules on its own.
+        CloudRoadCase{"RuleServiceUnavailable", "ZVSDK_CLOUD_CONTROL=rule_unavailable=1",
+                      "--facts @/facts.txt @/cloud",
                       CloudLines({"cloud/hash.txt: Trojan.ZvSample.Hash FOUND",
                                   "cloud/autorun-rule.txt: Risk.ZvSample.LocalRule.Offline FOUND",
                                   "cloud/autorun-local.txt: Risk.ZvSample.LocalRule FOUND"}),
