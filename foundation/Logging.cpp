@@ -31,20 +31,7 @@ std::wstring HexText(int32_t code) {
 namespace Base {
 namespace detail {
 
-bool LoadLogSettings(const wchar_t* configFile, std::atomic<int>& level, std::atomic<bool>& debugView,
-                     std::atomic<bool>& loaded) {
-    Base::CSmartPtr<IBaseUtility> utility = CModuleObjectCreator(L"module.base").CreateObject<IBaseUtility>();
-    if (!utility) return false;  // tried again by the next line of this level
-    loaded.store(true, std::memory_order_release);
-
-    const wchar_t* directory = BaseUtility::GetLogConfigDir(utility.Get());
-    if (directory == nullptr) return false;  // thresholds stay as they are
-    std::wstring path = directory;
-    path += L"/../";
-    path += configFile;
-    std::ifstream in(WideToUtf8(path.c_str()));
-    if (!in.is_open()) return false;
-
+void ParseLogSettings(std::istream& in, std::atomic<int>& level, std::atomic<bool>& debugView) {
     bool moduleKeySeen = false;
     char line[256];
     while (!in.eof()) {
@@ -65,6 +52,23 @@ bool LoadLogSettings(const wchar_t* configFile, std::atomic<int>& level, std::at
             if (!moduleKeySeen) level.store(std::atoi(value), std::memory_order_relaxed);
         }
     }
+}
+
+bool LoadLogSettings(const wchar_t* configFile, std::atomic<int>& level, std::atomic<bool>& debugView,
+                     std::atomic<bool>& loaded) {
+    Base::CSmartPtr<IBaseUtility> utility = CModuleObjectCreator(L"module.base").CreateObject<IBaseUtility>();
+    if (!utility) return false;  // tried again by the next line of this level
+    loaded.store(true, std::memory_order_release);
+
+    const wchar_t* directory = BaseUtility::GetLogConfigDir(utility.Get());
+    if (directory == nullptr) return false;  // thresholds stay as they are
+    std::wstring path = directory;
+    path += L"/../";
+    path += configFile;
+    std::ifstream in(WideToUtf8(path.c_str()));
+    if (!in.is_open()) return false;
+
+    ParseLogSettings(in, level, debugView);
     return true;
 }
 

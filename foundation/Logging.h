@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <istream>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -63,6 +64,9 @@ namespace detail {
 // utility exists. Runs under the caller's level mutex.
 bool LoadLogSettings(const wchar_t* configFile, std::atomic<int>& level, std::atomic<bool>& debugView,
                      std::atomic<bool>& loaded);
+// The key=value lines of a "zvlog.dat" already open; stops at the first empty
+// line or failed read (a line of 255 bytes or more ends the read).
+void ParseLogSettings(std::istream& in, std::atomic<int>& level, std::atomic<bool>& debugView);
 void SubmitLine(const wchar_t* text, int level, int threshold);
 void WriteUtf8(std::wostream& stream, const char* text, size_t length);
 }  // namespace detail

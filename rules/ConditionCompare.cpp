@@ -239,14 +239,15 @@ const CompareItem* FindCompareItem(const std::string& name) {
 }
 
 uint32_t ConditionKeyId(const std::string& key) {
-    // Never destroyed: rules compiled by any object may ask at any time.
-    static std::mutex* lock = new std::mutex();
-    static std::unordered_map<std::string, uint32_t>* ids = new std::unordered_map<std::string, uint32_t>();
-    std::lock_guard<std::mutex> guard(*lock);
-    const auto found = ids->find(key);
-    if (found != ids->end()) return found->second;
-    const uint32_t id = static_cast<uint32_t>(ids->size() + 1);
-    ids->emplace(key, id);
+    // Process-wide and freed with the library: nothing compiles a rule while
+    // the library is being unloaded.
+    static std::mutex lock;
+    static std::unordered_map<std::string, uint32_t> ids;
+    std::lock_guard<std::mutex> guard(lock);
+    const auto found = ids.find(key);
+    if (found != ids.end()) return found->second;
+    const uint32_t id = static_cast<uint32_t>(ids.size() + 1);
+    ids.emplace(key, id);
     return id;
 }
 
