@@ -62,8 +62,8 @@ bool ParseCommandLine(int argc, char** argv, CommandLine& out, std::string& erro
             value = arg.substr(2);
             hasValue = true;
         }
-        const bool takesValue = name == "--sdk" || name == "--config" || name == "--scanner" || name == "--option" ||
-                                name == "-j" || name == "--jobs";
+        const bool takesValue = name == "--sdk" || name == "--config" || name == "--facts" || name == "--scanner" ||
+                                name == "--option" || name == "-j" || name == "--jobs";
         if (takesValue && !hasValue) {
             if (i + 1 >= argc || argv[i + 1] == nullptr) {
                 error = "option " + name + " needs a value";
@@ -91,6 +91,12 @@ bool ParseCommandLine(int argc, char** argv, CommandLine& out, std::string& erro
                 return false;
             }
             out.configPath = value;
+        } else if (name == "--facts") {
+            if (value.empty()) {
+                error = "--facts needs a file";
+                return false;
+            }
+            out.factsPath = value;
         } else if (name == "--scanner") {
             if (value == "cloud") {
                 out.scanners = ScannerChoice::Cloud;
@@ -136,6 +142,15 @@ std::string UsageText() {
            "  --scanner NAME        cloud, engine or both (default both)\n"
            "  --config FILE         XML configuration; its <cloud> and <engine> elements are\n"
            "                        handed to the scanners (default: zvscan.xml beside the program)\n"
+           "  --facts FILE          what a Linux file does not carry, for the scanners: one line\n"
+           "                        per file, 'PATH<TAB>KEY=VALUE[<TAB>KEY=VALUE]...', PATH\n"
+           "                        relative to FILE's directory, '#' starts a comment; keys:\n"
+           "                        scan_type (the item's scan type, e.g. autoruns), autorun_id\n"
+           "                        (a number; with scan_type=autoruns and an id configured in\n"
+           "                        \"autorunid\" the file also goes to the cloud-rule query),\n"
+           "                        file_signer, file_certsha1 (checked against the black-signature\n"
+           "                        lists for PE files) (default: facts.txt in each directory\n"
+           "                        given, where there is one)\n"
            "  --option [cloud:|engine:]KEY=VALUE\n"
            "                        a scanner option set before initialisation, repeatable;\n"
            "                        without a prefix it goes to every chosen scanner\n"
@@ -145,8 +160,10 @@ std::string UsageText() {
            "                        too); one line per outcome; the given paths are not changed\n"
            "  -h, --help            show this text\n"
            "\n"
-           "Prints 'PATH: NAME FOUND' for each detection and a summary. A cloud verdict counts\n"
-           "as a detection when it hands over a named result, or when its level is 70 or more.\n"
+           "Prints 'PATH: NAME FOUND' for each detection and a summary. Every result a scanner\n"
+           "hands the item with a virus name is printed under that name (a cloud hash or rule\n"
+           "verdict, a local-rule verdict, a black-signature correction, an engine detection);\n"
+           "a bare cloud level of 70 or more without a named result prints 'Cloud.LevelN'.\n"
            "Exit status: 0 nothing found, 1 something found, 2 an error (bad arguments, a library\n"
            "or scanner that cannot be loaded or initialised, a file that could not be read or\n"
            "scanned, or a repair that failed), also when something was found.\n";

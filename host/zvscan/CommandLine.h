@@ -23,6 +23,7 @@ struct CommandLine {
     ScannerChoice scanners = ScannerChoice::Both;
     std::string sdkRoot;     // empty: ZOR_SDKROOTPATH decides
     std::string configPath;  // empty: the configuration shipped beside the program
+    std::string factsPath;   // empty: facts.txt in each scanned directory, where there is one
     std::vector<ScannerOption> options;
     int threads = 0;  // 0: the number of cores, at most kMaxThreads
     bool repair = false;

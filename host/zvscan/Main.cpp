@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "host/kit/HostConfig.h"
 #include "host/zvscan/CommandLine.h"
 #include "host/zvscan/Console.h"
+#include "host/zvscan/FactsFile.h"
 #include "host/zvscan/FileTypeFilter.h"
 #include "host/zvscan/RepairCopy.h"
 #include "host/zvscan/ScanRun.h"
@@ -88,6 +90,20 @@ bool PrepareScanner(CScannerSession::Scanner& scanner, const CommandLine& comman
         return false;
     }
     return true;
+}
+
+// The file of --facts, or else facts.txt in each directory given where there is one; null with the reason
+// when one cannot be read.
+std::shared_ptr<const CFactsTable> LoadFacts(const CommandLine& command, std::string& error) {
+    auto table = std::make_shared<CFactsTable>();
+    if (!command.factsPath.empty()) return table->Load(command.factsPath, error) ? table : nullptr;
+    for (const std::string& path : command.paths) {
+        std::error_code ec;
+        const std::filesystem::path file = std::filesystem::path(path) / "facts.txt";
+        if (!std::filesystem::is_directory(path, ec) || !std::filesystem::is_regular_file(file, ec)) continue;
+        if (!table->Load(file.string(), error)) return nullptr;
+    }
+    return table;
 }
 
 int Run(int argc, char** argv) {
@@ -166,6 +182,10 @@ int Run(int argc, char** argv) {
         if (!setup.fileTypes) return Fail(console, "cannot make the file-type filter of the engine scanner");
     }
     if (command.repair) setup.shown = [&repairCopy](const std::string& path) { return repairCopy.Shown(path); };
+
+    std::string factsError;
+    setup.facts = LoadFacts(command, factsError);
+    if (!setup.facts) return Fail(console, factsError);
 
     const auto started = std::chrono::steady_clock::now();
     ScanTotals totals = ScanFiles(users, files, setup, console);

@@ -135,8 +135,21 @@ private:
         info->SetInt32("file_is_pe", facts.isPe ? 1 : 0);
         // A container: the engine scanner reports and handles its members.
         if (facts.isTar) info->SetInt32("file_class_sdk", 1);
+        if (m_setup.facts) ApplyHostFacts(entry);
         entry.item->SetItemId(id);
         return true;
+    }
+
+    // What the facts file says of the file: the scan type as the item's text, the autorun id in the
+    // base information, the signer and certificate digest in the file facts.
+    void ApplyHostFacts(BatchEntry& entry) {
+        const HostFacts* given = m_setup.facts->Find(entry.shown);
+        if (given == nullptr) return;
+        if (!given->scanType.empty()) entry.item->SetScanTypeText(Utf8ToWide(given->scanType));
+        if (given->autorunId >= 0) entry.item->BaseInfo()->SetInt32("autorun_id", given->autorunId);
+        IASBundle* info = entry.item->FileInfo();
+        if (!given->signer.empty()) info->SetWString("file_signer", Utf8ToWide(given->signer).c_str());
+        if (!given->certSha1.empty()) info->SetWString("file_certsha1", Utf8ToWide(given->certSha1).c_str());
     }
 
     // Acquire, PreScan, Scan, Handle on request, ReleaseInstance, Release.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "FileTypeJudge.h"
+#include "host/zvscan/FactsFile.h"
 #include "IZvScanner.h"
 
 namespace zvscan {
@@ -54,6 +55,8 @@ struct ScanSetup {
     std::shared_ptr<FileTypeJudge> fileTypes;
     // The name a file is reported under (the original path of a repair copy); empty: the path itself.
     std::function<std::string(const std::string&)> shown;
+    // Scan type, autorun id, signer and certificate digest of the files named there, found by the shown name.
+    std::shared_ptr<const CFactsTable> facts;
 };
 
 ScanTotals ScanFiles(const std::vector<ScanUser>& users, const std::vector<std::string>& files, const ScanSetup& setup,

@@ -41,15 +41,6 @@ std::vector<std::string> FoundLines(const std::string& output) {
     return lines;
 }
 
-// The scanners are still being built; until one initialises, zvscan stops
-// with this message and the scans below have nothing to check.
-bool NotInitialisable(const CommandResult& result) {
-    return result.exitCode == 2 && Contains(result.output, "cannot initialise the ");
-}
-
-#define SKIP_UNTIL_INITIALISABLE(result) \
-    if (NotInitialisable(result)) GTEST_SKIP() << "the scanner does not initialise yet: " << (result).output
-
 // An SDK root of links to the real one, with its own modules.ini that lacks one module.
 void MakeRootWithout(const std::string& dir, const std::string& moduleId) {
     for (const auto& entry : fs::directory_iterator(zvtest::SdkDir())) {
@@ -101,7 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Zvscan, HelpNamesEveryFlag) {
     const CommandResult result = Zvscan("--help");
     EXPECT_EQ(0, result.exitCode);
-    for (const char* flag : {"--sdk", "--scanner", "--config", "--option", "-j, --jobs", "--repair", "--help"}) {
+    for (const char* flag :
+         {"--sdk", "--scanner", "--config", "--facts", "--option", "-j, --jobs", "--repair", "--help"}) {
         EXPECT_TRUE(Contains(result.output, flag)) << flag;
     }
 }
@@ -213,7 +205,6 @@ class ZvscanSamples : public ::testing::TestWithParam<SampleCase> {};
 
 TEST_P(ZvscanSamples, FindsTheSampleDetections) {
     const CommandResult result = Zvscan(std::string("--scanner ") + GetParam().scanner + " " + Quote(Samples()));
-    if (std::string(GetParam().scanner) != "engine") SKIP_UNTIL_INITIALISABLE(result);
     EXPECT_EQ(1, result.exitCode) << result.output;
     const std::vector<std::string> found = FoundLines(result.output);
     for (const std::string& line : GetParam().found) {
@@ -228,7 +219,10 @@ TEST_P(ZvscanSamples, FindsTheSampleDetections) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scanners, ZvscanSamples,
-                         ::testing::Values(SampleCase{"cloud", {"infected/eicar.com: Virus.EICAR-Test-File FOUND"}},
+                         ::testing::Values(SampleCase{"cloud",
+                                                      {"infected/eicar.com: Virus.EICAR-Test-File FOUND",
+                                                       "cloud/hash.txt: Trojan.ZvSample.Hash FOUND",
+                                                       "cloud/autorun-rule.txt: Risk.ZvSample.CloudRule FOUND"}},
                                            SampleCase{"engine",
                                                       {"infected/repairable.txt: Zv.Test.Repairable FOUND",
                                                        "infected/report-only.txt: Zv.Test.ReportOnly FOUND",
@@ -244,11 +238,112 @@ INSTANTIATE_TEST_SUITE_P(Scanners, ZvscanSamples,
                              return std::string(info.param.scanner);
                          });
 
+// The cloud road over the sample tree: what each sample is found as, with the facts of host/samples/facts.txt
+// (scan type and autorun id for the rule samples, signers and a certificate digest for the PE samples).
+struct CloudRoadCase {
+    const char* name;
+    const char* environment;  // before the command, e.g. stand-in knobs
+    const char* arguments;    // after --scanner cloud; @ stands for the sample tree
+    std::vector<std::string> found;  // every FOUND line, relative to the sample tree
+    int exitCode;
+};
+
+void PrintTo(const CloudRoadCase& c, std::ostream* os) { *os << c.name; }
+
+class ZvscanCloudRoad : public ::testing::TestWithParam<CloudRoadCase> {};
+
+TEST_P(ZvscanCloudRoad, EachSampleFoundAsExpected) {
+    std::string arguments = GetParam().arguments;
+    const std::string tree = Quote(Samples());
+    for (size_t at = arguments.find('@'); at != std::string::npos; at = arguments.find('@', at + tree.size())) {
+        arguments.replace(at, 1, tree);
+    }
+    const CommandResult result =
+        RunCommand(std::string(GetParam().environment) + " " + Quote(ZVSCAN_BIN) + " --scanner cloud " + arguments);
+    EXPECT_EQ(GetParam().exitCode, result.exitCode) << result.output;
+    std::vector<std::string> expected;
+    for (const std::string& line : GetParam().found) expected.push_back(Samples() + "/" + line);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, FoundLines(result.output)) << result.output;
+    EXPECT_TRUE(Contains(result.output, "Errors: 0")) << result.output;
+}
+
+const std::vector<std::string> kCloudCorrected = {
+    // PE files the service does not know, corrected by the black-signature lists: a signer of the local
+    // list, a signer of the console's list (70-3) and a black certificate digest.
+    "cloud/risky-publisher.exe: PUA.Signature.Risk FOUND",
+    "cloud/console-signer.exe: PUA.Signature.Risk FOUND",
+    "cloud/black-cert.exe: PUA.Signature.Risk FOUND",
+};
+
+std::vector<std::string> CloudLines(std::vector<std::string> lines) {
+    lines.insert(lines.end(), kCloudCorrected.begin(), kCloudCorrected.end());
+    return lines;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ZvscanCloudRoad,
+    ::testing::Values(
+        CloudRoadCase{"SampleTree", "", "@",
+                      CloudLines({"infected/eicar.com: Virus.EICAR-Test-File FOUND",
+                                  "cloud/hash.txt: Trojan.ZvSample.Hash FOUND",
+                                  "cloud/autorun-rule.txt: Risk.ZvSample.CloudRule FOUND",
+                                  // The rule service answers "Unavailable" for it: the local rules decide.
+                                  "cloud/autorun-local.txt: Risk.ZvSample.LocalRule FOUND"}),
+                      1},
+        // The rule batch fails as a whole: every rule item goes to the local rules; hash verdicts and
+        // corrections stay.
+        CloudRoadCase{"RuleBatchFails", "ZVSDK_CLOUD_CONTROL=fail_batch=2", "-j 1 @",
+                      CloudLines({"infected/eicar.com: Virus.EICAR-Test-File FOUND",
+                                  "cloud/hash.txt: Trojan.ZvSample.Hash FOUND",
+                                  "cloud/autorun-rule.txt: Risk.ZvSample.LocalRule.Offline FOUND",
+                                  "cloud/autorun-local.txt: Risk.ZvSample.LocalRule FOUND"}),
+                      1},
+        // Every rule answer is "Unavailable": each rule item goes to the local rules on its own.
+        CloudRoadCase{"RuleServiceUnavailable", "ZVSDK_CLOUD_CONTROL=rule_unavailable=1",
+                      "--facts @/facts.txt @/cloud",
+                      CloudLines({"cloud/hash.txt: Trojan.ZvSample.Hash FOUND",
+                                  "cloud/autorun-rule.txt: Risk.ZvSample.LocalRule.Offline FOUND",
+                                  "cloud/autorun-local.txt: Risk.ZvSample.LocalRule FOUND"}),
+                      1},
+        // The facts file lies beside the tree, not in the folder scanned: without --facts no item is an
+        // autorun item and no PE file has a signer; only the hash verdict is left.
+        CloudRoadCase{"FolderWithoutItsFacts", "", "@/cloud", {"cloud/hash.txt: Trojan.ZvSample.Hash FOUND"}, 1},
+        // A text file with a black signer is not corrected: only PE files are.
+        CloudRoadCase{"CleanFolder", "", "--facts @/facts.txt @/clean", {}, 0}),
+    [](const ::testing::TestParamInfo<CloudRoadCase>& info) { return std::string(info.param.name); });
+
+TEST(Zvscan, FactsFileProblemsExit2) {
+    TempDir dir;
+    struct Case {
+        const char* text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"a.txt\tcolour=red\n", ":1: unknown key colour"},
+        {"# comment\n\na.txt\tautorun_id=one\n", ":3: autorun_id takes a number, not 'one'"},
+        {"a.txt scan_type=autoruns\n", ":1: a line is a path, a TAB and key=value fields"},
+        {"a.txt\tfile_signer\n", ":1: 'file_signer' is not key=value"},
+    };
+    const std::string facts = dir.Path() + "/facts.txt";
+    for (const Case& c : cases) {
+        zvtest::WriteFile(facts, c.text);
+        // The default facts file of a directory given is read as --facts is.
+        for (const std::string& arguments : {"--facts " + Quote(facts) + " " + Quote(Samples()), Quote(dir.Path())}) {
+            const CommandResult result = Zvscan("--scanner cloud " + arguments);
+            EXPECT_EQ(2, result.exitCode) << result.output;
+            EXPECT_TRUE(Contains(result.output, facts + c.message)) << c.text << "\n" << result.output;
+        }
+    }
+    const CommandResult missing = Zvscan("--facts " + Quote(dir.Path() + "/none.txt") + " " + Quote(Samples()));
+    EXPECT_EQ(2, missing.exitCode);
+    EXPECT_TRUE(Contains(missing.output, dir.Path() + "/none.txt: cannot read the facts file")) << missing.output;
+}
+
 TEST(Zvscan, SameFindingsOnOneThreadAndOnMany) {
     for (const char* scanners : {"engine", "both"}) {
         const std::string choice = std::string("--scanner ") + scanners + " ";
         const CommandResult one = Zvscan(choice + "-j 1 " + Quote(Samples()));
-        if (std::string(scanners) != "engine") SKIP_UNTIL_INITIALISABLE(one);
         const CommandResult many = Zvscan(choice + "-j 8 " + Quote(Samples()) + " " + Quote(Samples() + "/infected"));
         EXPECT_EQ(1, one.exitCode) << one.output;
         EXPECT_EQ(1, many.exitCode) << many.output;
@@ -275,7 +370,6 @@ TEST(Zvscan, CleanTreeExits0) {
     fs::copy_file(Samples() + "/clean/tool.exe", dir.Path() + "/sub/tool.exe");
     for (const char* scanners : {"engine", "both"}) {
         const CommandResult result = Zvscan(std::string("--scanner ") + scanners + " " + Quote(dir.Path()));
-        if (std::string(scanners) != "engine") SKIP_UNTIL_INITIALISABLE(result);
         EXPECT_EQ(0, result.exitCode) << result.output;
         EXPECT_TRUE(FoundLines(result.output).empty()) << result.output;
         EXPECT_TRUE(Contains(result.output, "Scanned files: 3")) << result.output;
