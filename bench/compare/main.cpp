@@ -24,6 +24,9 @@ const compare::Comparison kComparisons[] = {
     {"rules", compare::CompareRulesWithYara},
     {"streams", compare::CompareStreamsWithPread},
     {"logging", compare::CompareLogging},
+    {"cloud", compare::CompareCloudRoad},
+    {"engine", compare::CompareEngineRoad},
+    {"memory", compare::CompareMemory},
 };
 
 }  // namespace
