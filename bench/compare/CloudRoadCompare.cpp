@@ -21,7 +21,8 @@ void CompareCloudRoad(Context& context) {
     const uint64_t batches = context.Size(200, 4);
     PairSpec one;
     one.id = "cloud-road-1t";
-    one.what = std::to_string(batches * kBatch) + " signed PE items in batches of 1000, answered by hash, no hit, 1 thread";
+    one.what = std::to_string(batches * kBatch) +
+               " signed PE items in batches of 1000, answered by hash, no hit, 1 thread";
     one.nameA = "CPLXScanInstance::Scan";
     one.nameB = "–";
     one.unit = "items/s";
