@@ -8,5 +8,8 @@ namespace compare {
 void CompareRulesWithYara(Context& context);
 void CompareStreamsWithPread(Context& context);
 void CompareLogging(Context& context);
+void CompareCloudRoad(Context& context);
+void CompareEngineRoad(Context& context);
+void CompareMemory(Context& context);
 
 }  // namespace compare

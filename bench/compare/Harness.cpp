@@ -65,6 +65,10 @@ std::string GoalText(const Goal& goal) {
     if (goal.kind == GoalKind::None) return "–";
     if (goal.kind == GoalKind::RatioAtLeast) {
         std::snprintf(text, sizeof(text), "A/B >= %.3g", goal.value);
+    } else if (goal.kind == GoalKind::RatioAtMost) {
+        std::snprintf(text, sizeof(text), "A/B <= %.3g", goal.value);
+    } else if (goal.kind == GoalKind::AtLeast) {
+        std::snprintf(text, sizeof(text), "A >= %.6g", goal.value);
     } else {
         std::snprintf(text, sizeof(text), "A <= %.3g", goal.value);
     }
@@ -77,6 +81,8 @@ bool Holds(const Row& row) {
     if (row.failed) return false;
     if (row.spec.goal.kind == GoalKind::None) return true;
     if (row.spec.goal.kind == GoalKind::RatioAtLeast) return Ratio(row) >= row.spec.goal.value;
+    if (row.spec.goal.kind == GoalKind::RatioAtMost) return row.figureB > 0 && Ratio(row) <= row.spec.goal.value;
+    if (row.spec.goal.kind == GoalKind::AtLeast) return row.figureA >= row.spec.goal.value;
     return row.figureA <= row.spec.goal.value;
 }
 
@@ -98,17 +104,19 @@ void Context::Pair(const PairSpec& spec, const std::function<void()>& runA, cons
         if (spec.threads != 1) return;
         const std::string units = std::to_string(static_cast<unsigned long long>(spec.units));
         CountedSection(spec.id + "/A/" + units, runA);
-        CountedSection(spec.id + "/B/" + units, runB);
+        if (runB) CountedSection(spec.id + "/B/" + units, runB);
         std::fprintf(stderr, "counted %s\n", spec.id.c_str());
         return;
     }
     // One untimed warm-up of each, then rounds that alternate which goes first.
     runA();
-    runB();
+    if (runB) runB();
     std::vector<double> a;
     std::vector<double> b;
     for (int round = 0; round < m_rounds; ++round) {
-        if (round % 2 == 0) {
+        if (!runB) {
+            a.push_back(Seconds(runA));
+        } else if (round % 2 == 0) {
             a.push_back(Seconds(runA));
             b.push_back(Seconds(runB));
         } else {
@@ -122,10 +130,10 @@ void Context::Pair(const PairSpec& spec, const std::function<void()>& runA, cons
     row.figureB = Figure(spec, Median(b));
     const auto countA = m_counts.find(spec.id + "/A");
     const auto countB = m_counts.find(spec.id + "/B");
-    if (countA != m_counts.end() && countB != m_counts.end()) {
+    if (countA != m_counts.end() && (countB != m_counts.end() || !runB)) {
         row.counted = true;
         row.instrA = countA->second;
-        row.instrB = countB->second;
+        row.instrB = countB != m_counts.end() ? countB->second : 0;
     }
     std::fprintf(stderr, "measured %s: %s %s vs %s\n", spec.id.c_str(), Format(row.figureA).c_str(),
                  spec.unit.c_str(), Format(row.figureB).c_str());
@@ -191,16 +199,18 @@ void Context::PrintTable() const {
                         s.nameB.c_str(), s.unit.c_str(), GoalText(s.goal).c_str(), row.note.c_str());
             continue;
         }
-        char ratio[32];
-        std::snprintf(ratio, sizeof(ratio), "%.2f", Ratio(row));
+        char ratio[32] = "–";
+        if (row.figureB > 0) std::snprintf(ratio, sizeof(ratio), "%.2f", Ratio(row));
         std::string counts = "| – | – | – |";
         if (row.counted) {
-            char instrRatio[32];
-            std::snprintf(instrRatio, sizeof(instrRatio), "%.2f", row.instrB > 0 ? row.instrA / row.instrB : 0);
-            counts = "| " + Format(row.instrA) + " | " + Format(row.instrB) + " | " + instrRatio + " |";
+            char instrRatio[32] = "–";
+            if (row.instrB > 0) std::snprintf(instrRatio, sizeof(instrRatio), "%.2f", row.instrA / row.instrB);
+            counts = "| " + Format(row.instrA) + " | " + (row.instrB > 0 ? Format(row.instrB) : "–") + " | " +
+                     instrRatio + " |";
         }
         std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s %s\n", s.what.c_str(), s.nameA.c_str(),
-                    s.nameB.c_str(), s.unit.c_str(), Format(row.figureA).c_str(), Format(row.figureB).c_str(), ratio,
+                    s.nameB.c_str(), s.unit.c_str(), Format(row.figureA).c_str(),
+                    row.figureB > 0 ? Format(row.figureB).c_str() : "–", ratio,
                     GoalText(s.goal).c_str(),
                     s.goal.kind == GoalKind::None ? "–" : (Holds(row) ? "yes" : "**no**"), counts.c_str());
     }

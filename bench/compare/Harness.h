@@ -15,6 +15,8 @@ namespace compare {
 enum class GoalKind {
     RatioAtLeast,  // A/B >= value (A and B are rates: higher is better)
     AtMost,        // A <= value (A is a cost per unit: lower is better)
+    AtLeast,       // A >= value (A is a rate: higher is better)
+    RatioAtMost,   // A/B <= value (A and B are sizes: lower is better)
     None,          // shown for reference, no goal
 };
 
@@ -65,7 +67,8 @@ public:
 
     // Runs A and B (each one whole run per call) and records the row. Under
     // callgrind a single-thread pair runs A and B once each inside marked
-    // sections and records nothing; other pairs are passed over.
+    // sections and records nothing; other pairs are passed over. An empty
+    // runB makes a row of A alone (its goal is on A: AtLeast, AtMost).
     void Pair(const PairSpec& spec, const std::function<void()>& runA, const std::function<void()>& runB);
     // A row whose figures the comparison measured itself (sizes, RSS): no
     // timing, no callgrind section; passed over under callgrind.

@@ -20,10 +20,14 @@
 
 namespace {
 
+// Memory goes first: its resident sizes are those of a process that has done nothing else yet.
 const compare::Comparison kComparisons[] = {
+    {"memory", compare::CompareMemory},
     {"rules", compare::CompareRulesWithYara},
     {"streams", compare::CompareStreamsWithPread},
     {"logging", compare::CompareLogging},
+    {"cloud", compare::CompareCloudRoad},
+    {"engine", compare::CompareEngineRoad},
 };
 
 }  // namespace

@@ -2,7 +2,7 @@
 # bench/compare: builds zvcompare, counts the single-thread cases' instructions
 # under callgrind, then times every comparison and prints the table.
 #
-#   bench/compare/run.sh [--only rules|streams|logging] [--rounds N] [--no-counts]
+#   bench/compare/run.sh [--only rules|streams|logging|cloud|engine|memory] [--rounds N] [--no-counts]
 #
 # The build goes to $ZV_COMPARE_BUILD (default <repo>/build-compare), the
 # callgrind dumps to <build>/compare-counts. Needs scripts/deps.sh's packages
