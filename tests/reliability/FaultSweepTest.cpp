@@ -124,7 +124,9 @@ protected:
         if (lost && fault.quietLoss != nullptr && !r.failureCode && r.errorLines <= m_rest.errorLines) {
             ++m_quiet;
         } else if (lost) {
-            EXPECT_TRUE(r.failureCode || r.errorLines > m_rest.errorLines) << "a detection lost without a failure code or ERROR line:" << lostFiles << "\n" << r.log;
+            EXPECT_TRUE(r.failureCode || r.errorLines > m_rest.errorLines)
+                << "a detection lost without a failure code or ERROR line:" << lostFiles << "\n"
+                << r.log;
             ok = ok && (r.failureCode || r.errorLines > m_rest.errorLines);
         }
         if (r.failureCode || r.errorLines > m_rest.errorLines) ++m_reported;
@@ -147,18 +149,18 @@ long EngineKnob(const char* key, long value) { return EngineControl(key, value);
 
 TEST_F(FaultSweep, EverySiblingObjectMissingAndEverySiblingCallFailing) {
     std::vector<Fault> faults;
-    const char* classes[] = {"memory pool", "file object",   "base utility", "value reader",
-                             "held object", "utils",         "path service", "safe file loader",
-                             "log service", "safe loader",   "file control", "cipher"};
+    const char* classes[] = {"memory pool", "file object", "base utility", "value reader",
+                             "held object", "utils",       "path service", "safe file loader",
+                             "log service", "safe loader", "file control", "cipher"};
     for (int bit = 0; bit < 12; ++bit) {
         faults.push_back({std::string("base missing ") + classes[bit], BaseKnob, "missing", 1L << bit});
     }
     // The cloud stand-in reads its verdicts through the value reader: without them it answers every query
     // with success and no verdict, which the library cannot tell from an unknown file.
     const char* noVerdicts = "the service answers success without a verdict";
-    for (const char* key : {"config_path_fails", "config_path_noslash", "module_dir_empty", "module_dir_null",
-                            "value_reader_fails", "safe_file_fails", "cipher_init_fails", "cipher_transform_fails",
-                            "cipher_short_output", "fail_alloc"}) {
+    for (const char* key :
+         {"config_path_fails", "config_path_noslash", "module_dir_empty", "module_dir_null", "value_reader_fails",
+          "safe_file_fails", "cipher_init_fails", "cipher_transform_fails", "cipher_short_output", "fail_alloc"}) {
         faults.push_back({std::string("base ") + key, BaseKnob, key, 1,
                           std::string(key) == "value_reader_fails" ? noVerdicts : nullptr});
     }
@@ -191,9 +193,10 @@ TEST_F(FaultSweep, EverySiblingObjectMissingAndEverySiblingCallFailing) {
     }
     int passed = 0;
     for (const Fault& fault : faults) passed += Check(fault) ? 1 : 0;
-    std::printf("%zu sibling faults, %d survived; %d answered with a failure code or an ERROR line, %d lost a "
-                "detection (%d of them quietly, for the reason given with the fault)\n",
-                faults.size(), passed, m_reported, m_lost, m_quiet);
+    std::printf(
+        "%zu sibling faults, %d survived; %d answered with a failure code or an ERROR line, %d lost a "
+        "detection (%d of them quietly, for the reason given with the fault)\n",
+        faults.size(), passed, m_reported, m_lost, m_quiet);
 }
 
 TEST_F(FaultSweep, EveryPoolAllocationOfAScanRefusedInTurn) {
@@ -209,9 +212,10 @@ TEST_F(FaultSweep, EveryPoolAllocationOfAScanRefusedInTurn) {
                       ? 1
                       : 0;
     }
-    std::printf("%ld pool allocations per run, each refused in turn: %d survived; %d answered with a failure "
-                "code or an ERROR line, %d lost a detection\n",
-                total, passed, m_reported, m_lost);
+    std::printf(
+        "%ld pool allocations per run, each refused in turn: %d survived; %d answered with a failure "
+        "code or an ERROR line, %d lost a detection\n",
+        total, passed, m_reported, m_lost);
 }
 
 }  // namespace

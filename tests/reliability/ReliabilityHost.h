@@ -132,8 +132,10 @@ inline BatchAnswer ScanBatch(IZvScanner* scanner, const std::vector<Base::CSmart
     bool failed = false;
     for (const auto& item : batch) {
         int action = 0;
-        if (FAILED(instance->PreScan(item.Get(), &action))) failed = true;
-        else if (action != 2) items.push_back(item.Get());
+        if (FAILED(instance->PreScan(item.Get(), &action)))
+            failed = true;
+        else if (action != 2)
+            items.push_back(item.Get());
     }
     int answer = 0;
     if (!items.empty()) answer = instance->Scan(items.data(), static_cast<int>(items.size()));

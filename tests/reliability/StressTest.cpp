@@ -118,8 +118,8 @@ TEST(Stress, ScanningWhileDefinitionsReloadAndScannersComeAndGo) {
         BaseControl("log_clear");
         EngineControl("reset");
 
-        const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                            std::chrono::duration<double>(Seconds()));
+        const auto end =
+            Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(Seconds()));
         std::atomic<bool> stop{false};
         std::vector<std::thread> threads;
         for (int t = 0; t < kScanThreads; ++t) {
@@ -160,10 +160,11 @@ TEST(Stress, ScanningWhileDefinitionsReloadAndScannersComeAndGo) {
         for (std::thread& t : threads) t.join();
 
         const long refusals = LoaderRefusals();
-        std::printf("%ld item scans: %ld verdicts, %ld clean, %ld refused; %ld missed by the engine, %ld ERROR lines, "
-                    "%ld loader refusals kept; %ld unload cycles; %ld extra scanner pairs\n",
-                    tally.items.load(), tally.verdicts.load(), tally.clean.load(), tally.refused.load(),
-                    tally.missed.load(), BaseControl("log_level_count", 35), refusals, tally.unloadCycles.load(), tally.extraCycles.load());
+        std::printf(
+            "%ld item scans: %ld verdicts, %ld clean, %ld refused; %ld missed by the engine, %ld ERROR lines, "
+            "%ld loader refusals kept; %ld unload cycles; %ld extra scanner pairs\n",
+            tally.items.load(), tally.verdicts.load(), tally.clean.load(), tally.refused.load(), tally.missed.load(),
+            BaseControl("log_level_count", 35), refusals, tally.unloadCycles.load(), tally.extraCycles.load());
         EXPECT_EQ(0, tally.failed.load()) << "items without a verdict, a clean answer or a refusal";
         EXPECT_EQ(tally.items.load(), tally.verdicts + tally.clean + tally.refused + tally.failed);
         EXPECT_EQ(0, tally.falseFound.load()) << "a verdict invented, or a cloud verdict lost";
