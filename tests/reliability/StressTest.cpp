@@ -153,6 +153,8 @@ TEST(Stress, ScanningWhileDefinitionsReloadAndScannersComeAndGo) {
                 if (extraEngine) extraEngine->Uninitialize();
                 if (extraCloud) extraCloud->Uninitialize();
                 ++tally.extraCycles;
+                // Each extra engine scanner writes a line or two; the pause keeps the log of a default run whole.
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
         });
         while (Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -171,12 +173,14 @@ TEST(Stress, ScanningWhileDefinitionsReloadAndScannersComeAndGo) {
         EXPECT_EQ(0, tally.extraFailed.load()) << "an extra scanner could not be made or initialised";
         EXPECT_GT(tally.unloadCycles.load(), 0);
         EXPECT_GT(tally.extraCycles.load(), 0);
-        // A detection the engine did not give is one of its requests the loader refused while unloading,
-        // each with an ERROR line (the log keeps the last lines only; it counts every ERROR line).
+        // A detection the engine did not give is one of its requests the loader refused while unloading, each
+        // with the loader's refusal line. The log keeps its last 10 000 lines: when it kept them all, the lines
+        // are counted; otherwise only the count of every ERROR line is left to compare with.
         const long errorLines = BaseControl("log_level_count", 35);
-        EXPECT_LE(tally.missed.load(), errorLines) << "detections dropped without an ERROR line";
-        if (tally.missed.load() > 0) {
-            EXPECT_GT(refusals, 0) << "detections dropped without the loader's refusal";
+        if (BaseControl("log_total") == BaseControl("log_count")) {
+            EXPECT_LE(tally.missed.load(), refusals) << "detections dropped without the loader's refusal line";
+        } else {
+            EXPECT_LE(tally.missed.load(), errorLines) << "detections dropped without an ERROR line";
         }
         EXPECT_EQ(0, EngineControl("violations")) << EngineJournal();
 
