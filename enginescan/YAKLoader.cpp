@@ -207,6 +207,10 @@ bool CYAKLoader::LoadLocked() {
 }
 
 void CYAKLoader::FailLoad() {
+    // The engine's objects go before the library that made them.
+    m_processEngine = nullptr;
+    m_engine2 = nullptr;
+    m_engine = nullptr;
     CPublicHelper::Instance()->BaseFreeLibrary(m_library);
     m_library = nullptr;
 }

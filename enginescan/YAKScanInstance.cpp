@@ -396,10 +396,17 @@ bool CYAKScanInstance::ScanOne(IZvScanItem* item) {
     ReportSubStreamViruses(item, record);
 
     BundlePtr bundle = NewBundle();
-    if (!bundle) return false;
+    if (!bundle) {
+        // The detection cannot be handed to the host: said, so that it is not taken for a clean file.
+        ZV_LOG_ERROR << L"YAK 检测结果Bundle创建失败, 结果丢失 VirusName->[" << record.virusName << L"]";
+        return false;
+    }
     const int32_t scannerId = m_owner != nullptr ? m_owner->GetScannerId() : 2;
-    bundle->SetInt32(ScanItemKey::kScannerId, scannerId);
-    bundle->SetWString(ScanItemKey::kVirusName, record.virusName.c_str());
+    if (FAILED(bundle->SetInt32(ScanItemKey::kScannerId, scannerId)) ||
+        FAILED(bundle->SetWString(ScanItemKey::kVirusName, record.virusName.c_str()))) {
+        // Without its name the host takes the result for a clean one.
+        ZV_LOG_ERROR << L"YAK 检测结果写入失败, 结果不完整 VirusName->[" << record.virusName << L"]";
+    }
     bundle->SetInt32(ScanItemKey::kFixOptType, fixopt);
     bundle->SetInt32(ScanItemKey::kRiskOrder, disk ? 90 : 100);
     bundle->SetInt32(ScanItemKey::kRiskClass, disk ? 2 : 1);
