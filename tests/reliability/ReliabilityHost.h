@@ -157,6 +157,11 @@ inline bool HasDetection(hostkit::CHostScanItem* item) {
     return levels && levels->GetInt32("file_level", &level) == S_OK && level >= 70;
 }
 
-inline bool IsInfectedSample(const std::string& path) { return path.find("/infected/") != std::string::npos; }
+// The samples a scan finds without the facts file: everything under
+// infected/, and the cloud sample found by its hash alone (the other cloud
+// samples need the scan type, autorun id or signer that facts.txt gives).
+inline bool IsInfectedSample(const std::string& path) {
+    return path.find("/infected/") != std::string::npos || path.find("/cloud/hash.txt") != std::string::npos;
+}
 
 }  // namespace zvreliab
