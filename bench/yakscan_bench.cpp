@@ -23,6 +23,7 @@
 #include "enginescan/ZvFileContent.h"
 #include "scandata/ASCommonBundle.h"
 #include "sdk/engine/FixtureWriter.h"
+#include "support/BenchHost.h"
 #include "zvids.h"
 
 namespace {
@@ -33,98 +34,9 @@ constexpr int kSmallFiles = 512;
 constexpr int kTarMembers = 10000;
 constexpr int kBatch = 16;
 
-// A configuration without elements: every engine setting keeps its default.
-class EmptyConfig final : public IConfigNode {
-public:
-    uint32_t AddRef() override { return 1; }
-    uint32_t Release() override { return 1; }
-    HRESULT QueryInterface(const GUID*, void**) override { return E_NOINTERFACE; }
-    int32_t Unused3() override { return 0; }
-    int32_t Unused4() override { return 0; }
-    int32_t Unused5() override { return 0; }
-    HRESULT GetChildList(const wchar_t*, IConfigNodeList**) override { return E_NOINTERFACE; }
-    HRESULT GetChild(const wchar_t*, IConfigNode**) override { return E_NOINTERFACE; }
-};
-
-// The smallest host item: a path content, a file-info bundle, results dropped.
-class BenchItem final : public IZvScanItem {
-public:
-    BenchItem(const std::string& path, bool container) {
-        IASBundle* raw = nullptr;
-        CreateBundle(&raw);
-        m_info.Attach(raw);
-        const std::wstring wide(path.begin(), path.end());
-        m_info->SetWString("file_path", wide.c_str());
-        if (container) m_info->SetInt32("file_class_sdk", 1);
-        ISmartUnknown* unknown = nullptr;
-        COZvFileContent::CreateInstance(&unknown);
-        m_content.Attach(static_cast<IZvFileContent*>(unknown));
-        m_content->SetFilePath(wide.c_str());
-    }
-    uint32_t AddRef() override { return 1; }
-    uint32_t Release() override { return 1; }
-    HRESULT QueryInterface(const GUID*, void**) override { return E_NOINTERFACE; }
-    HRESULT GetScanType(wchar_t*, int*) override { return E_NOTIMPL; }
-    HRESULT Unused4() override { return E_NOTIMPL; }
-    HRESULT GetBaseInfo(IASBundle**) override { return E_NOTIMPL; }
-    HRESULT GetFileInfo(IASBundle** out) override {
-        m_info->AddRef();
-        *out = m_info.Get();
-        return S_OK;
-    }
-    HRESULT Unused7() override { return E_NOTIMPL; }
-    HRESULT Unused8() override { return E_NOTIMPL; }
-    HRESULT GetResultInfo(IASBundle**) override { return E_NOTIMPL; }
-    HRESULT Unused10() override { return E_NOTIMPL; }
-    HRESULT OnRuleQueryDone() override { return S_OK; }
-    HRESULT Unused12() override { return E_NOTIMPL; }
-    uint32_t GetItemId() override { return 0; }
-    HRESULT Unused14() override { return E_NOTIMPL; }
-    HRESULT Unused15() override { return E_NOTIMPL; }
-    HRESULT Unused16() override { return E_NOTIMPL; }
-    int IsSkipped() override { return 0; }
-    HRESULT Unused18() override { return E_NOTIMPL; }
-    HRESULT Unused19() override { return E_NOTIMPL; }
-    HRESULT GetContent(IZvFileContent** out) override {
-        m_content->AddRef();
-        *out = m_content.Get();
-        return S_OK;
-    }
-    HRESULT SetContent(IZvFileContent*) override { return S_OK; }
-    HRESULT Unused22() override { return E_NOTIMPL; }
-    HRESULT SetScanState(int) override { return S_OK; }
-    HRESULT SetLevelInfo(IASBundle*) override { return S_OK; }
-    HRESULT Unused25() override { return E_NOTIMPL; }
-    HRESULT Unused26() override { return E_NOTIMPL; }
-    HRESULT Unused27() override { return E_NOTIMPL; }
-    HRESULT SetThreatResult(IASBundle*) override { return S_OK; }
-    HRESULT AddScanResult(uint32_t, IASBundle*) override { return S_OK; }
-    HRESULT AddSubStreamResult(IASBundle*) override { return S_OK; }
-
-private:
-    Base::CSmartPtr<IASBundle> m_info;
-    Base::CSmartPtr<IZvFileContent> m_content;
-};
-
-// Lets the engine go on everywhere.
-class NullCallBack final : public ICallBack {
-public:
-    uint32_t AddRef() override { return 1; }
-    uint32_t Release() override { return 1; }
-    HRESULT QueryInterface(const GUID*, void**) override { return E_NOINTERFACE; }
-    int32_t OnFileName(const char*, int32_t, void*, ITStream*) override { return YAK_CB_CONTINUE; }
-    int32_t OnEnterSubFile(const char*, const char*, int32_t, void*, ITStream*, const YAKSubFileInfo*) override {
-        return YAK_CB_CONTINUE;
-    }
-    void OnFileTypeInfo(int32_t, IYAKInfoObject*) override {}
-    int32_t OnMemoryStreamSize(int32_t, uint64_t*) override { return YAK_CB_CONTINUE; }
-    void OnReserved7() override {}
-    void OnVirusId(uint32_t) override {}
-    void OnHandleResult(int32_t) override {}
-    void OnReserved10() override {}
-    void OnReserved11() override {}
-    int32_t OnVirusFound(ITStream*, uint32_t, const char*, uint32_t, int32_t) override { return YAK_CB_CONTINUE; }
-};
+using benchhost::EmptyConfig;
+using BenchItem = benchhost::CEngineItem;
+using benchhost::NullCallBack;
 
 // The sample files, the scanner with one instance, and a second engine object of the stand-in.
 struct Bench {
