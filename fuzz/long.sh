@@ -4,7 +4,8 @@
 # once, one process each; then a summary per target.
 # Usage: fuzz/long.sh [runs] [seconds] [parallel]   (default 10000000 1800 6)
 # Work folders, logs and any crash-* artifacts: build-fuzz/long/<target>/
-# (ZV_FUZZ_LONG names another folder).
+# (ZV_FUZZ_LONG names another folder). ZV_FUZZ_TARGETS="a_fuzz b_fuzz" runs only
+# the targets it names.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-10000000}
@@ -13,7 +14,11 @@ parallel=${3:-6}
 build=build-fuzz
 long=${ZV_FUZZ_LONG:-$build/long}
 targets=()
-for src in fuzz/*_fuzz.cpp; do targets+=("$(basename "$src" .cpp)"); done
+if [ -n "${ZV_FUZZ_TARGETS:-}" ]; then
+  read -r -a targets <<<"$ZV_FUZZ_TARGETS"
+else
+  for src in fuzz/*_fuzz.cpp; do targets+=("$(basename "$src" .cpp)"); done
+fi
 
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_FUZZ=ON -DZV_SANITIZE=ON -DZV_BENCH=OFF >/dev/null
