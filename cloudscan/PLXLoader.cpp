@@ -182,7 +182,9 @@ HRESULT CPLXLoader::QueryHashBatch(IASBundleArray* queries) {
     }
     const HRESULT hr = m_hashQuery->QueryBatch(queries);
     if (FAILED(hr)) {
-        ZV_LOG_DEBUG << L"[CloudEngine] 深扫批量Hash查询失败, 查询数量 = " << queries->GetCount() << L"zor.error = 0x"
+        // ERROR, not DEBUG: a hash batch has no local fallback, so its items end the scan without a cloud verdict
+        // and the host sees them as clean; this line is the only trace of that.
+        ZV_LOG_ERROR << L"[CloudEngine] 深扫批量Hash查询失败, 查询数量 = " << queries->GetCount() << L"zor.error = 0x"
                      << Logger::Hex(hr) << std::endl;
     }
     return hr;

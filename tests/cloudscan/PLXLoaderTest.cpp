@@ -373,7 +373,9 @@ TEST_F(LoaderTest, AssetIdsThatAreNotNumbersAreRefused) {
     }
 }
 
-TEST_F(LoaderTest, FailedQueriesAreLoggedAtDebugLevel) {
+// A failed hash batch has no fallback, so it is an ERROR line; a failed rule batch falls back to the local rules and
+// single queries are not on the scan road: those stay at DEBUG.
+TEST_F(LoaderTest, FailedQueriesAreLogged) {
     Ready();
     cstest::Control("fail_code", kFailCode);
     cstest::Control("fail_batch", 3);
@@ -384,17 +386,14 @@ TEST_F(LoaderTest, FailedQueriesAreLoggedAtDebugLevel) {
     EXPECT_EQ(kFailCode, m_loader->QueryRuleBatch(items.Get()));
     EXPECT_EQ(kFailCode, m_loader->QueryHash(one.Get()));
     EXPECT_EQ(kFailCode, m_loader->QueryRule(one.Get()));
-    const std::vector<std::string> expected = {
-        "[CloudEngine] 深扫批量Hash查询失败, 查询数量 = 2zor.error = 0x8007000e\n",
-        "[CloudEngine] 深扫批量云规则查询失败, 查询数量 = 2 zor.error = 0x8007000e\n",
-        "[CloudEngine] 深扫单个Hash查询失败 zor.error = 0x8007000e\n",
-        "[CloudEngine] 深扫云单个规则查询失败 zor.error = 0x8007000e\n",
+    const std::vector<std::pair<long, std::string>> expected = {
+        {kLevelError, "[CloudEngine] 深扫批量Hash查询失败, 查询数量 = 2zor.error = 0x8007000e\n"},
+        {kLevelDebug, "[CloudEngine] 深扫批量云规则查询失败, 查询数量 = 2 zor.error = 0x8007000e\n"},
+        {kLevelDebug, "[CloudEngine] 深扫单个Hash查询失败 zor.error = 0x8007000e\n"},
+        {kLevelDebug, "[CloudEngine] 深扫云单个规则查询失败 zor.error = 0x8007000e\n"},
     };
-    std::vector<std::string> got;
-    for (const cltest::LogLine& line : Lines()) {
-        EXPECT_EQ(kLevelDebug, line.level);
-        got.push_back(line.text);
-    }
+    std::vector<std::pair<long, std::string>> got;
+    for (const cltest::LogLine& line : Lines()) got.emplace_back(line.level, line.text);
     EXPECT_EQ(expected, got);
 }
 

@@ -175,11 +175,12 @@ TEST_F(FaultSweep, EverySiblingObjectMissingAndEverySiblingCallFailing) {
                                                                               {"answer_nothing", 1},
                                                                               {"answer_nothing", 2},
                                                                               {"rule_unavailable", 1}}) {
-        // A failed batch query is logged at DEBUG level by the cloud loader, below the default threshold.
+        // A failed hash batch (bit 1) must leave an ERROR line; a failed rule batch (bit 2) falls back to the
+        // local rules by design, and a cloud rule verdict the local rules do not have is lost with it.
         const std::string k = key;
-        const char* quiet = k == "answer_nothing" ? noVerdicts
-                            : k == "fail_batch"   ? "the failed batch is logged at DEBUG level"
-                                                  : nullptr;
+        const char* quiet = k == "answer_nothing"                ? noVerdicts
+                            : k == "fail_batch" && value == 2    ? "a failed rule batch falls back to the local rules"
+                                                                 : nullptr;
         faults.push_back({"cloud " + k + "=" + std::to_string(value), CloudKnob, key, value, quiet});
     }
     for (const auto& [key, value] : std::vector<std::pair<const char*, long>>{{"no_engine2", 1},
