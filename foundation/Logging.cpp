@@ -1,6 +1,7 @@
 // The logger and the "zvlog.dat" settings load.
 #include "Logging.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -15,6 +16,16 @@ const wchar_t kModuleId[] = L"module.ZvScanEngBase";
 // The UTF-8 form of kModuleId followed by "_log_level".
 const char kModuleLevelKey[] = "module.ZvScanEngBase_log_level";
 constexpr int32_t kLargeLogBytes = 524288000;  // 500 MiB, asked for at DEBUG level
+
+// A level value read as atoi reads it (leading blanks, a sign, the digits up to the first other byte, 0
+// without digits), except that a number beyond the 32-bit range stands at the nearest limit: atoi leaves
+// that case undefined, and glibc's answer for a huge level (-1) would let every line through.
+int ReadLevel(const char* value) {
+    const long long number = std::strtoll(value, nullptr, 10);
+    if (number > INT_MAX) return INT_MAX;
+    if (number < INT_MIN) return INT_MIN;
+    return static_cast<int>(number);
+}
 
 }  // namespace
 
@@ -46,10 +57,10 @@ void ParseLogSettings(std::istream& in, std::atomic<int>& level, std::atomic<boo
         if (std::strcmp(key, "log_to_debugview") == 0) {
             debugView.store(std::strcmp(value, "1") == 0, std::memory_order_relaxed);
         } else if (std::strcmp(key, kModuleLevelKey) == 0) {
-            level.store(std::atoi(value), std::memory_order_relaxed);
+            level.store(ReadLevel(value), std::memory_order_relaxed);
             moduleKeySeen = true;
         } else if (std::strcmp(key, "log_level") == 0) {
-            if (!moduleKeySeen) level.store(std::atoi(value), std::memory_order_relaxed);
+            if (!moduleKeySeen) level.store(ReadLevel(value), std::memory_order_relaxed);
         }
     }
 }

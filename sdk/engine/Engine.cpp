@@ -12,9 +12,10 @@
 // configuration; Init2(engine directory, definition directory) reads <definition directory>/zyak.sig
 // and starts from the engine defaults (the YAKEngineConfig defaults: levels 10, files 1000, package
 // 100 MiB, unpack 1). Directories are taken as the bytes given. Init and Init2 answer 0 when the file
-// cannot be read. UnloadVirusLibrary drops the signatures; ReloadVirusLibrary reads the file again (a
-// failed read keeps what was there, which after an unload is nothing). Scans without signatures answer 0
-// and make no callbacks.
+// cannot be read or holds no valid signature (empty, cut before its first signature, not a signature
+// file at all). UnloadVirusLibrary drops the signatures; ReloadVirusLibrary reads the file again (a
+// failed read, or a file without a valid signature, keeps what was there, which after an unload is
+// nothing). Scans without signatures answer 0 and make no callbacks.
 //
 // zyak.sig is UTF-8 text, one signature per line; blank lines and lines starting with '#' are skipped:
 //     name|threat id|threat information|action|pattern
@@ -337,6 +338,10 @@ public:
                 return 0;
             }
             NoteDefinitions(*defs, problems);
+            if (defs->signatures.empty()) {
+                Journal("reload failed no signature in " + m_definitionFile);
+                return 0;
+            }
             m_defs = defs;
             Journal("reload");
             return 1;
@@ -591,6 +596,10 @@ private:
             return 0;
         }
         NoteDefinitions(*defs, problems);
+        if (defs->signatures.empty()) {
+            Journal(std::string(what) + " failed no signature in " + file);
+            return 0;
+        }
         std::lock_guard<std::mutex> lock(m_mutex);
         m_config = *config;
         m_definitionFile = file;

@@ -145,6 +145,7 @@ std::vector<RootCase> Cases() {
     const std::string longText(1 << 20, 'x');
     const std::string kRefusedFormat = "log 35 [CloudEngine] 规则格式化失败 [";
     const std::string kRefusedFields = "log 35 [CloudEngine] 规则检验必要字段失败 [";
+    const std::string kCompileFailed = "log 35 [CloudEngine] 规则编译失败 [";
     const std::string kNoLocalRules = "log 35 [CloudEngine] 初始化本地云规则失败";
     const std::string kNoHighThreat = "log 35 初始化HighThreatRule失败";
     return {
@@ -174,14 +175,16 @@ std::vector<RootCase> Cases() {
                                    RuleLine(R"("id":-99999999999999999999999)") + "\n")},
          {kRefusedFields + R"({"id":99999999999999999999,)", kRefusedFormat + R"({"id":4,"level":1e400)",
           kRefusedFields + R"({"id":-99999999999999999999999,)", "共有 [0]", kNoLocalRules}},
+        // An operator that is not registered compiles to a condition that never holds (rule 5 is kept);
+        // conds that are not a list, an operator before any operand and blanks do not compile.
         {"LocalRulesBadConditions",
          {Put("localrule.dat",
               R"({"id":5,"conds":"[{\"key\":\"md5\",\"op\":\"~~\",\"val\":\"x\"}]",)" + std::string(kRuleResult) +
                   "}\n" + R"({"id":6,"conds":"not a list",)" + kRuleResult + "}\n" +
-                  RuleLine(R"("id":7,"expression":"1&&(2||")") + "\n" + RuleLine(R"("id":8,"expression":"1 && 2")") +
-                  "\n")},
-         {"log 35 [CloudEngine] 规则解析失败 [{\"id\":6", "log 35 [CloudEngine] 规则编译失败 [{\"id\":8", "共有 [0]",
-          kNoLocalRules}},
+                  RuleLine(R"("id":7,"expression":"&&1")") + "\n" + RuleLine(R"("id":8,"expression":"1 && 2")") +
+                  "\n" + R"({"id":9,"conds":"[",)" + kRuleResult + "}\n")},
+         {kCompileFailed + R"({"id":6,)", kCompileFailed + R"({"id":7,)", kCompileFailed + R"({"id":8,)",
+          "log 35 [CloudEngine] 规则解析失败 [{\"id\":9,", "共有 [1]"}},
         {"LocalRulesInvalidUtf8",
          {Put("localrule.dat", RuleLine("\"id\":9,\"description\":\"\xff\xfe\xc3(\"") + "\n\xc0\xaf\xed\xa0\x80\n")},
          {kRefusedFormat, "共有 ["}},
@@ -263,18 +266,21 @@ std::vector<RootCase> Cases() {
          {"log "}},
 
         // The module table.
-        {"ModulesMissing", {Remove("modules.ini")}, {"init cloud 0x8", "init engine 0xffffffff"}},
-        {"ModulesEmpty", {Put("modules.ini", "")}, {"init cloud 0x8", "init engine 0xffffffff"}},
-        {"ModulesGarbage", {Put("modules.ini", Garbage(4096, 4))}, {"init cloud 0x8", "init engine 0xffffffff"}},
+        {"ModulesMissing", {Remove("modules.ini")}, {"init cloud 0xffffffff", "init engine 0xffffffff"}},
+        {"ModulesEmpty", {Put("modules.ini", "")}, {"init cloud 0xffffffff", "init engine 0xffffffff"}},
+        {"ModulesGarbage", {Put("modules.ini", Garbage(4096, 4))}, {"init cloud 0xffffffff", "init engine 0xffffffff"}},
         {"ModulesEngineLibraryMissing",
          {Put("modules.ini", Replace(kModules, "engine/libengine.so", "engine/no-such-engine.so"))},
          {"init engine 0xffffffff", "log 35 m_hModLoader.BaseLoadLibrary 加载模块失败, 文件路径=[@ROOT@/engine/no-such-engine.so]"}},
         {"ModulesCloudServiceLibraryMissing",
          {Put("modules.ini", Replace(kModules, "modules/libcloudservice.so", "modules/no-such-service.so"))},
-         {"log 35 [CloudEngine] 初始化云查接口失败"}},
+         {"init cloud 0xffffffff", "init engine 0x00000000",
+          "log 35 [CloudEngine] 加载模块[@ROOT@/modules/no-such-service.so]时，文件不存在,扫描器初始化失败",
+          "log 35 [CloudEngine] 初始化cloudservice 失败，扫描器将不参与扫描"}},
         {"ModulesLibraryWithoutCreator",
          {Put("modules.ini", Replace(kModules, "modules/libcloudservice.so", "engine/libengine.so"))},
-         {"log 35 [CloudEngine] 初始化云查接口失败"}},
+         {"init cloud 0xffffffff", "init engine 0x00000000",
+          "log 35 [CloudEngine] 加载模块[@ROOT@/engine/libengine.so],获取接口[ CreateZORObject]失败"}},
         {"ModulesEngineWithoutEntry",
          {Put("modules.ini", Replace(kModules, "engine/libengine.so", "modules/libavutils.so"))},
          {"init engine 0xffffffff", "log 35 YAK引擎查找导出函数 CreateEngineObject 失败"}},
@@ -290,10 +296,18 @@ std::vector<RootCase> Cases() {
         // The stand-in engine's signatures, answered by the engine loader.
         {"SignaturesMissing", {Remove("defs/zyak.sig")},
          {"init engine 0xffffffff", "log 35 YAK引擎 Init2 初始化失败，EnginePath=[@ROOT@/engine]"}},
-        {"SignaturesEmpty", {Put("defs/zyak.sig", "")}, {"init engine 0xffffffff", "log 35 YAK引擎 Init2 初始化失败"}},
+        // Definitions without a single signature are refused like a file that cannot be read.
+        {"SignaturesEmpty", {Put("defs/zyak.sig", "")},
+         {"init engine 0xffffffff", "log 35 YAK引擎 Init2 初始化失败，EnginePath=[@ROOT@/engine]",
+          "counter engine.signatures 0"}},
+        {"SignaturesCommentsOnly", {Put("defs/zyak.sig", "# nothing but comments\n\n#\n")},
+         {"init engine 0xffffffff", "log 35 YAK引擎 Init2 初始化失败", "counter engine.signatures 0"}},
         {"SignaturesGarbage", {Put("defs/zyak.sig", Garbage(4096, 5))},
-         {"init engine 0xffffffff", "log 35 YAK引擎 Init2 初始化失败"}},
-        {"SignaturesTruncated", {Put("defs/zyak.sig", sig.substr(0, sig.size() - 12))},
+         {"init engine 0xffffffff", "log 35 YAK引擎 Init2 初始化失败", "counter engine.signatures 0"}},
+        {"SignaturesCutBeforeTheFirst", {Put("defs/zyak.sig", sig.substr(0, sig.find("\nZv.") + 8))},
+         {"init engine 0xffffffff", "log 35 YAK引擎 Init2 初始化失败", "counter engine.skipped_lines 1"}},
+        // Cut in the last signature's hexadecimal pattern: an odd digit count.
+        {"SignaturesTruncated", {Put("defs/zyak.sig", sig.substr(0, sig.rfind("hex:") + 5))},
          {"init engine 0x00000000", "counter engine.signatures 6", "counter engine.skipped_lines 1"}},
     };
 }
