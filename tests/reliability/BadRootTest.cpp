@@ -136,6 +136,9 @@ const char kModules[] =
     "module.zyak.libengine = engine/libengine.so\n"
     "module.zyak.defbase = defs/defbase.dat\n";
 
+// The console list's count line right after the signer list's, when the console list is intact.
+const std::string kConsoleIntact = "\nlog 25 BlackSign EndLoad count: [1]\n";
+
 // The log settings that let DEBUG lines through, for the list files' malformed lines.
 const Edit kDebugLog = Put("zvlog.dat", "log_level=25\n");
 
@@ -151,8 +154,9 @@ std::vector<RootCase> Cases() {
     return {
         {"Intact",
          {},
-         {"init cloud 0x00000000", "init engine 0x00000000", "本地云规则加载完成， 共有 [2]", "counter avutils.rules 4",
-          "counter engine.signatures 7"},
+         {"init cloud 0x00000000", std::string("found cloud ") + ZV_SAMPLES_DIR + "/cloud/hash.txt",
+          "init engine 0x00000000", std::string("found engine ") + ZV_SAMPLES_DIR + "/infected/stub.exe",
+          "counter engine.signatures 7", "counter avutils.rules 4", "本地云规则加载完成， 共有 [2]"},
          {"log 35 "}},
 
         // The cloud scanner's local rules.
@@ -225,14 +229,17 @@ std::vector<RootCase> Cases() {
         {"BlackSignPlainEmpty", {kDebugLog, Put("scan/bsgn.dat", "")}, {"log 35 文件大小获取失败[@ROOT@/scan/bsgn.dat]"}},
         {"BlackSignPlainMissing", {kDebugLog, Remove("scan/bsgn.dat")}, {"log 35 打开文件[@ROOT@/scan/bsgn.dat] 失败"}},
         {"BlackSignPlainCut", {kDebugLog, Put("scan/bsgn.dat", PlainList().substr(0, PlainList().size() / 2))},
-         {"log 25 error str[|-zor_begin20190217-|", "log 25 BlackSign EndLoad count: [1]"}},
+         {"log 25 error str[|-zor_begin20190217-|", "log 25 BlackHash EndLoad count: [0]",
+          "log 25 BlackSign EndLoad count: [1]" + kConsoleIntact}},
+        // The odd last byte pairs with the zero padding the reader appends: the entries load as before.
         {"BlackSignPlainOddLength", {kDebugLog, Put("scan/bsgn.dat", PlainList() + "\x31")},
-         {"log 25 BlackSign EndLoad count: [2]", "log 25 BlackHash EndLoad count: [1]"}},
+         {"log 25 BlackHash EndLoad count: [1]", "log 25 BlackSign EndLoad count: [2]" + kConsoleIntact}},
         {"BlackSignPlainGarbage", {kDebugLog, Put("scan/bsgn.dat", Garbage(4096, 1))},
-         {"log 25 error str[", "log 25 BlackSign EndLoad count: [0]", "log 25 BlackHash EndLoad count: [0]"}},
+         {"log 25 error str[", "log 25 BlackHash EndLoad count: [0]",
+          "log 25 BlackSign EndLoad count: [0]" + kConsoleIntact}},
         {"BlackSignPlainNoEndMarker",
          {kDebugLog, Put("scan/bsgn.dat", ListFile({NoEndMarker(bsgn::SignerEntry("ZV Sample Risky Publisher"))}))},
-         {"log 25 error str[|-zor_begin20190217-|", "log 25 BlackSign EndLoad count: [0]"}},
+         {"log 25 error str[|-zor_begin20190217-|", "log 25 BlackSign EndLoad count: [0]" + kConsoleIntact}},
 
         // The enciphered console list "bsgn_ent2.dat".
         {"BlackSignCipherEmpty", {kDebugLog, Put("scan/bsgn_ent2.dat", "")},
@@ -242,9 +249,10 @@ std::vector<RootCase> Cases() {
         {"BlackSignCipherCut",
          {kDebugLog, Put("scan/bsgn_ent2.dat", Enciphered(Padded(ConsoleList())).substr(0, ConsoleList().size() / 2))},
          {"log 25 error str[|-zor_begin20190217-|", "log 25 BlackSign EndLoad count: [0]"}},
-        {"BlackSignCipherLengthNotMultipleOf8",
-         {kDebugLog, Put("scan/bsgn_ent2.dat", Enciphered(ConsoleList() + std::string(3, '\0')))},
-         {"log 25 BlackSign EndLoad count: ["}},
+        // The reader pads the bytes to a multiple of 8 before it deciphers; what the padding deciphers to
+        // follows the end marker and is not part of the entry.
+        {"BlackSignCipherLengthNotMultipleOf8", {kDebugLog, Put("scan/bsgn_ent2.dat", Enciphered(ConsoleList()))},
+         {"log 25 BlackSign EndLoad count: [2]\nlog 25 BlackSign EndLoad count: [1]\n"}},
         {"BlackSignCipherGarbage", {kDebugLog, Put("scan/bsgn_ent2.dat", Garbage(4096, 2))},
          {"log 25 error str[", "log 25 BlackSign EndLoad count: [0]"}},
         {"BlackSignCipherNoEndMarker",
