@@ -6,7 +6,8 @@
 //
 // High-threat rules: InitRule(path) succeeds (answer 1) for a path that names
 // an existing file and answers 0 otherwise; the file's rule lines replace the
-// rules held (a file without rule lines leaves none). The SDK root's fixture
+// rules held (a file without rule lines leaves none). A file whose rule lines
+// all fail to parse is refused (answer 0) and the rules held stay. The SDK root's fixture
 // is "highthreat.rules". One rule per line, '#' lines and blank lines skipped:
 //     number|detect|identify|virus name|conditions
 //   number      rule number written into the input (> 0)
@@ -227,7 +228,11 @@ bool ParseRule(const std::string& line, Rule* rule) {
     if (fields.size() != 5) return false;
     char* end = nullptr;
     const long number = std::strtol(fields[0].c_str(), &end, 10);
-    if (end == fields[0].c_str() || *end != 0 || number <= 0 || number > INT32_MAX) return false;
+    // By length: a NUL inside the field does not end it.
+    if (end == fields[0].c_str() || end != fields[0].c_str() + fields[0].size() || number <= 0 ||
+        number > INT32_MAX) {
+        return false;
+    }
     if ((fields[1] != "0" && fields[1] != "1") || (fields[2] != "0" && fields[2] != "1")) return false;
     rule->number = static_cast<int32_t>(number);
     rule->detect = fields[1] == "1" ? 1 : 0;
@@ -332,6 +337,7 @@ public:
             }
         }
         g_skippedRules = skipped;
+        if (rules.empty() && skipped > 0) return 0;  // not a rule file
         std::lock_guard<std::mutex> guard(g_rulesMutex);
         g_rules.swap(rules);
         return 1;
