@@ -50,11 +50,12 @@ void ScanWith(zvreliab::CreateFn create, const GUID& classId, IConfigNode* confi
         }
         const zvreliab::BatchAnswer answer = zvreliab::ScanBatch(scanner.Get(), batch);
         std::printf("batch %s %s\n", ScannerName(classId),
-                    answer == zvreliab::BatchAnswer::Scanned ? "scanned"
+                    answer == zvreliab::BatchAnswer::Scanned   ? "scanned"
                     : answer == zvreliab::BatchAnswer::Refused ? "refused"
                                                                : "failed");
         for (size_t i = 0; i < batch.size(); ++i) {
-            if (zvreliab::HasDetection(batch[i].Get())) std::printf("found %s %s\n", ScannerName(classId), paths[i].c_str());
+            if (zvreliab::HasDetection(batch[i].Get()))
+                std::printf("found %s %s\n", ScannerName(classId), paths[i].c_str());
         }
     }
     scanner->Uninitialize();

@@ -7,7 +7,6 @@
 // stand-in object alive, invent no verdict, and answer the malformed file
 // with the line or the failure code the row names.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -41,20 +40,31 @@ struct RootCase {
     // stands for the root's path.
     std::vector<std::string> present;
     std::vector<std::string> absent = {};
+    // The counts of the black-signature lists' "EndLoad count" lines in log order, blank-separated; not
+    // checked when empty.
+    std::string listCounts = "";
 };
 
 // A copy of the build's SDK root in dir: the libraries and the folders of libraries linked, the data
 // files copied; empty on failure.
 std::string MakeRoot(const zvtest::TempDir& dir) {
     const std::string root = dir.Path() + "/root";
-    const zvtest::CommandResult made = zvtest::RunCommand(
-        "mkdir '" + root + "' && cd '" + zvtest::SdkDir() +
-        "' && for e in *; do case \"$e\" in"
-        " *.so|modules|engine) ln -s \"$PWD/$e\" '" + root + "'/\"$e\" || exit 1;;"
-        " log) mkdir '" + root + "/log' || exit 1;;"
-        " defs|scan) cp -r \"$e\" '" + root + "'/ || exit 1;;"
-        " *) if [ -f \"$e\" ] && [ \"$e\" != cmake_install.cmake ]; then cp \"$e\" '" + root + "'/ || exit 1; fi;;"
-        " esac; done");
+    const zvtest::CommandResult made =
+        zvtest::RunCommand("mkdir '" + root + "' && cd '" + zvtest::SdkDir() +
+                           "' && for e in *; do case \"$e\" in"
+                           " *.so|modules|engine) ln -s \"$PWD/$e\" '" +
+                           root +
+                           "'/\"$e\" || exit 1;;"
+                           " log) mkdir '" +
+                           root +
+                           "/log' || exit 1;;"
+                           " defs|scan) cp -r \"$e\" '" +
+                           root +
+                           "'/ || exit 1;;"
+                           " *) if [ -f \"$e\" ] && [ \"$e\" != cmake_install.cmake ]; then cp \"$e\" '" +
+                           root +
+                           "'/ || exit 1; fi;;"
+                           " esac; done");
     return made.exitCode == 0 ? root : std::string();
 }
 
@@ -122,7 +132,8 @@ const char kRuleResult[] = R"("result":"{\"return_levelsublevel\":\"20.128\",\"r
 
 // A local rule line on a digest no sample has, with the members given.
 std::string RuleLine(const std::string& members) {
-    return "{" + members + R"(,"conds":"[{\"key\":\"md5\",\"op\":\"is=\",\"val\":\"00000000000000000000000000000000\"}]",)" +
+    return "{" + members +
+           R"(,"conds":"[{\"key\":\"md5\",\"op\":\"is=\",\"val\":\"00000000000000000000000000000000\"}]",)" +
            kRuleResult + "}";
 }
 
@@ -135,9 +146,6 @@ const char kModules[] =
     "module.filetype = modules/libfiletype.so\n"
     "module.zyak.libengine = engine/libengine.so\n"
     "module.zyak.defbase = defs/defbase.dat\n";
-
-// The console list's count line right after the signer list's, when the console list is intact.
-const std::string kConsoleIntact = "\nlog 25 BlackSign EndLoad count: [1]\n";
 
 // The log settings that let DEBUG lines through, for the list files' malformed lines.
 const Edit kDebugLog = Put("zvlog.dat", "log_level=25\n");
@@ -160,41 +168,50 @@ std::vector<RootCase> Cases() {
          {"log 35 "}},
 
         // The cloud scanner's local rules.
-        {"LocalRulesEmpty", {Put("localrule.dat", "")},
+        {"LocalRulesEmpty",
+         {Put("localrule.dat", "")},
          {"log 30 [CloudEngine] 打开本地规则文件大小为0 [@ROOT@/localrule.dat]", kNoLocalRules}},
-        {"LocalRulesMissing", {Remove("localrule.dat")},
+        {"LocalRulesMissing",
+         {Remove("localrule.dat")},
          {"log 30 [CloudEngine] 打开本地规则文件失败 [@ROOT@/localrule.dat]", kNoLocalRules}},
-        {"LocalRulesNotJson", {Put("localrule.dat", "hello world\n[1,2,3]\n\"text\"\n")},
+        {"LocalRulesNotJson",
+         {Put("localrule.dat", "hello world\n[1,2,3]\n\"text\"\n")},
          {kRefusedFormat + "hello world]", kRefusedFormat + "[1,2,3]]", "共有 [0]", kNoLocalRules}},
-        {"LocalRulesTruncated", {Put("localrule.dat", RuleLine(R"("id":1)").substr(0, 60))},
+        {"LocalRulesTruncated",
+         {Put("localrule.dat", RuleLine(R"("id":1)").substr(0, 60))},
          {kRefusedFormat, "共有 [0]", kNoLocalRules}},
         {"LocalRulesWrongTypes",
-         {Put("localrule.dat",
-              R"({"id":"1","conds":"[]",)" + std::string(kRuleResult) + "}\n" +
-                  R"({"id":2,"conds":[],"result":{}})" + "\n" + RuleLine(R"("id":3,"level":"x","enable":1)") + "\n")},
+         {Put("localrule.dat", R"({"id":"1","conds":"[]",)" + std::string(kRuleResult) + "}\n" +
+                                   R"({"id":2,"conds":[],"result":{}})" + "\n" +
+                                   RuleLine(R"("id":3,"level":"x","enable":1)") + "\n")},
          {kRefusedFields + R"({"id":"1")", kRefusedFields + R"({"id":2)", "共有 [1]"}},
+        // Numbers beyond 32 bits in the id, beyond a double in the level: refused; beyond 64 bits in the
+        // verdict's level and sub-level: read at their limits without throwing, and the rule (12) is kept.
         {"LocalRulesHugeNumbers",
-         {Put("localrule.dat", RuleLine(R"("id":99999999999999999999)") + "\n" +
-                                   RuleLine(R"("id":4,"level":1e400)") + "\n" +
-                                   RuleLine(R"("id":-99999999999999999999999)") + "\n")},
-         {kRefusedFields + R"({"id":99999999999999999999,)", kRefusedFormat + R"({"id":4,"level":1e400)",
-          kRefusedFields + R"({"id":-99999999999999999999999,)", "共有 [0]", kNoLocalRules}},
-        // An operator that is not registered compiles to a condition that never holds (rule 5 is kept);
-        // conds that are not a list, an operator before any operand and blanks do not compile.
-        {"LocalRulesBadConditions",
          {Put("localrule.dat",
-              R"({"id":5,"conds":"[{\"key\":\"md5\",\"op\":\"~~\",\"val\":\"x\"}]",)" + std::string(kRuleResult) +
-                  "}\n" + R"({"id":6,"conds":"not a list",)" + kRuleResult + "}\n" +
-                  RuleLine(R"("id":7,"expression":"&&1")") + "\n" + RuleLine(R"("id":8,"expression":"1 && 2")") +
-                  "\n" + R"({"id":9,"conds":"[",)" + kRuleResult + "}\n")},
+              RuleLine(R"("id":99999999999999999999)") + "\n" + RuleLine(R"("id":4,"level":1e400)") + "\n" +
+                  RuleLine(R"("id":-99999999999999999999999)") + "\n" +
+                  R"({"id":12,"conds":"[{\"key\":\"md5\",\"op\":\"is=\",\"val\":\"0\"}]",)" +
+                  R"("result":"{\"return_levelsublevel\":\"99999999999999999999.-99999999999999999999\"}"})" + "\n")},
+         {kRefusedFields + R"({"id":99999999999999999999,)", kRefusedFormat + R"({"id":4,"level":1e400)",
+          kRefusedFields + R"({"id":-99999999999999999999999,)", "共有 [1]"}},
+        // An operator that is not registered compiles to a condition that never holds (rule 5 is kept);
+        // conds that are not a list, an operator before any operand and blanks do not compile; conds of
+        // three bytes or fewer are refused before that.
+        {"LocalRulesBadConditions",
+         {Put("localrule.dat", R"({"id":5,"conds":"[{\"key\":\"md5\",\"op\":\"~~\",\"val\":\"x\"}]",)" +
+                                   std::string(kRuleResult) + "}\n" + R"({"id":6,"conds":"not a list",)" + kRuleResult +
+                                   "}\n" + RuleLine(R"("id":7,"expression":"&&1")") + "\n" +
+                                   RuleLine(R"("id":8,"expression":"1 && 2")") + "\n" + R"({"id":9,"conds":"[",)" +
+                                   kRuleResult + "}\n")},
          {kCompileFailed + R"({"id":6,)", kCompileFailed + R"({"id":7,)", kCompileFailed + R"({"id":8,)",
           "log 35 [CloudEngine] 规则解析失败 [{\"id\":9,", "共有 [1]"}},
         {"LocalRulesInvalidUtf8",
          {Put("localrule.dat", RuleLine("\"id\":9,\"description\":\"\xff\xfe\xc3(\"") + "\n\xc0\xaf\xed\xa0\x80\n")},
          {kRefusedFormat, "共有 ["}},
         {"LocalRulesNulBytes",
-         {Put("localrule.dat", RuleLine(R"("id":10)").insert(5, std::string("\0\0", 2)) + "\n" +
-                                   std::string("\0\0\0\0", 4) + "\n")},
+         {Put("localrule.dat",
+              RuleLine(R"("id":10)").insert(5, std::string("\0\0", 2)) + "\n" + std::string("\0\0\0\0", 4) + "\n")},
          {kRefusedFormat, "共有 [0]", kNoLocalRules}},
         {"LocalRulesVeryLongLines",
          {Put("localrule.dat", longText + "\n" + RuleLine("\"id\":11,\"description\":\"" + longText + "\"") + "\n")},
@@ -202,25 +219,32 @@ std::vector<RootCase> Cases() {
 
         // The high-threat rules the AVUtils stand-in reads: it skips lines that do not parse and counts them,
         // and refuses a file in which no rule line parses; the engine loader logs the refusal.
-        {"HighThreatEmpty", {Put("highthreat.rules", "")}, {"counter avutils.rules 0", "counter avutils.skipped_rules 0"},
+        {"HighThreatEmpty",
+         {Put("highthreat.rules", "")},
+         {"counter avutils.rules 0", "counter avutils.skipped_rules 0"},
          {kNoHighThreat}},
         {"HighThreatMissing", {Remove("highthreat.rules")}, {kNoHighThreat}},
-        {"HighThreatNotRules", {Put("highthreat.rules", "hello world\n{\"id\":1}\n||||\n")},
+        {"HighThreatNotRules",
+         {Put("highthreat.rules", "hello world\n{\"id\":1}\n||||\n")},
          {kNoHighThreat, "counter avutils.rules 0", "counter avutils.skipped_rules 3"}},
-        {"HighThreatTruncated", {Put("highthreat.rules", highThreat.substr(0, highThreat.size() - 8))},
+        {"HighThreatTruncated",
+         {Put("highthreat.rules", highThreat.substr(0, highThreat.size() - 8))},
          {"counter avutils.rules 3", "counter avutils.skipped_rules 1"},
          {kNoHighThreat}},
-        {"HighThreatWrongTypes", {Put("highthreat.rules", "x|1|0|A|found=1\n21|yes|0|A|found=1\n22|1|2|A|found=1\n")},
+        {"HighThreatWrongTypes",
+         {Put("highthreat.rules", "x|1|0|A|found=1\n21|yes|0|A|found=1\n22|1|2|A|found=1\n")},
          {kNoHighThreat, "counter avutils.rules 0", "counter avutils.skipped_rules 3"}},
         {"HighThreatHugeNumbers",
-         {Put("highthreat.rules", "99999999999999999999|1|0|A|found=1\n-99999999999999999999|1|0|A|found=1\n"
-                                  "23|1|0|A|threat_type=99999999999999999999\n")},
+         {Put("highthreat.rules",
+              "99999999999999999999|1|0|A|found=1\n-99999999999999999999|1|0|A|found=1\n"
+              "23|1|0|A|threat_type=99999999999999999999\n")},
          {"counter avutils.rules 1", "counter avutils.skipped_rules 2"},
          {kNoHighThreat}},
         {"HighThreatBadConditions",
          {Put("highthreat.rules", "24|1|0|A|color=red\n25|1|0|A|=x\n26|1|0|A|path_suffix\n27|1|0|A|found=1;;\n")},
          {kNoHighThreat, "counter avutils.rules 0", "counter avutils.skipped_rules 4"}},
-        {"HighThreatInvalidUtf8", {Put("highthreat.rules", "28|1|0|\xff\xfe|path_suffix=\xc3\n\xc0\xaf|\xed\xa0\x80\n")},
+        {"HighThreatInvalidUtf8",
+         {Put("highthreat.rules", "28|1|0|\xff\xfe|path_suffix=\xc3\n\xc0\xaf|\xed\xa0\x80\n")},
          {"counter avutils.rules 1", "counter avutils.skipped_rules 1"},
          {kNoHighThreat}},
         {"HighThreatNulBytes",
@@ -232,52 +256,86 @@ std::vector<RootCase> Cases() {
          {"counter avutils.rules 1", "counter avutils.skipped_rules 1"},
          {kNoHighThreat}},
 
-        // The plain black-signature list "bsgn.dat".
-        {"BlackSignPlainEmpty", {kDebugLog, Put("scan/bsgn.dat", "")}, {"log 35 文件大小获取失败[@ROOT@/scan/bsgn.dat]"}},
-        {"BlackSignPlainMissing", {kDebugLog, Remove("scan/bsgn.dat")}, {"log 35 打开文件[@ROOT@/scan/bsgn.dat] 失败"}},
-        {"BlackSignPlainCut", {kDebugLog, Put("scan/bsgn.dat", PlainList().substr(0, PlainList().size() / 2))},
-         {"log 25 error str[|-zor_begin20190217-|", "log 25 BlackHash EndLoad count: [0]",
-          "log 25 BlackSign EndLoad count: [1]" + kConsoleIntact}},
+        // The plain black-signature list "bsgn.dat" (certificates and signers) and the enciphered console
+        // list "bsgn_ent2.dat". The last column: the entries each list loaded, in load order (certificates,
+        // signers, console signers; a list that was not read has no count).
+        {"BlackSignPlainEmpty",
+         {kDebugLog, Put("scan/bsgn.dat", "")},
+         {"log 35 文件大小获取失败[@ROOT@/scan/bsgn.dat]"},
+         {},
+         "1"},
+        {"BlackSignPlainMissing",
+         {kDebugLog, Remove("scan/bsgn.dat")},
+         {"log 35 打开文件[@ROOT@/scan/bsgn.dat] 失败"},
+         {},
+         "1"},
+        {"BlackSignPlainCut",
+         {kDebugLog, Put("scan/bsgn.dat", PlainList().substr(0, PlainList().size() / 2))},
+         {"log 25 error str[|-zor_begin20190217-|"},
+         {},
+         "0 1 1"},
         // The odd last byte pairs with the zero padding the reader appends: the entries load as before.
-        {"BlackSignPlainOddLength", {kDebugLog, Put("scan/bsgn.dat", PlainList() + "\x31")},
-         {"log 25 BlackHash EndLoad count: [1]", "log 25 BlackSign EndLoad count: [2]" + kConsoleIntact}},
-        {"BlackSignPlainGarbage", {kDebugLog, Put("scan/bsgn.dat", Garbage(4096, 1))},
-         {"log 25 error str[", "log 25 BlackHash EndLoad count: [0]",
-          "log 25 BlackSign EndLoad count: [0]" + kConsoleIntact}},
+        {"BlackSignPlainOddLength", {kDebugLog, Put("scan/bsgn.dat", PlainList() + "\x31")}, {}, {"log 35 "}, "1 2 1"},
+        {"BlackSignPlainGarbage",
+         {kDebugLog, Put("scan/bsgn.dat", Garbage(4096, 1))},
+         {"log 25 error str["},
+         {},
+         "0 0 1"},
         {"BlackSignPlainNoEndMarker",
          {kDebugLog, Put("scan/bsgn.dat", ListFile({NoEndMarker(bsgn::SignerEntry("ZV Sample Risky Publisher"))}))},
-         {"log 25 error str[|-zor_begin20190217-|", "log 25 BlackSign EndLoad count: [0]" + kConsoleIntact}},
-
-        // The enciphered console list "bsgn_ent2.dat".
-        {"BlackSignCipherEmpty", {kDebugLog, Put("scan/bsgn_ent2.dat", "")},
-         {"log 35 打开文件[@ROOT@/scan/bsgn_ent2.dat] 失败"}},
-        {"BlackSignCipherMissing", {kDebugLog, Remove("scan/bsgn_ent2.dat")},
-         {"log 35 打开文件[@ROOT@/scan/bsgn_ent2.dat] 失败"}},
+         {"log 25 error str[|-zor_begin20190217-|"},
+         {},
+         "0 0 1"},
+        {"BlackSignCipherEmpty",
+         {kDebugLog, Put("scan/bsgn_ent2.dat", "")},
+         {"log 35 打开文件[@ROOT@/scan/bsgn_ent2.dat] 失败"},
+         {},
+         "1 2"},
+        {"BlackSignCipherMissing",
+         {kDebugLog, Remove("scan/bsgn_ent2.dat")},
+         {"log 35 打开文件[@ROOT@/scan/bsgn_ent2.dat] 失败"},
+         {},
+         "1 2"},
         {"BlackSignCipherCut",
          {kDebugLog, Put("scan/bsgn_ent2.dat", Enciphered(Padded(ConsoleList())).substr(0, ConsoleList().size() / 2))},
-         {"log 25 error str[|-zor_begin20190217-|", "log 25 BlackSign EndLoad count: [0]"}},
+         {"log 25 error str[|-zor_begin20190217-|"},
+         {},
+         "1 2 0"},
         // The reader pads the bytes to a multiple of 8 before it deciphers; what the padding deciphers to
         // follows the end marker and is not part of the entry.
-        {"BlackSignCipherLengthNotMultipleOf8", {kDebugLog, Put("scan/bsgn_ent2.dat", Enciphered(ConsoleList()))},
-         {"log 25 BlackSign EndLoad count: [2]\nlog 25 BlackSign EndLoad count: [1]\n"}},
-        {"BlackSignCipherGarbage", {kDebugLog, Put("scan/bsgn_ent2.dat", Garbage(4096, 2))},
-         {"log 25 error str[", "log 25 BlackSign EndLoad count: [0]"}},
+        {"BlackSignCipherLengthNotMultipleOf8",
+         {kDebugLog, Put("scan/bsgn_ent2.dat", Enciphered(ConsoleList()))},
+         {},
+         {"log 35 "},
+         "1 2 1"},
+        {"BlackSignCipherGarbage",
+         {kDebugLog, Put("scan/bsgn_ent2.dat", Garbage(4096, 2))},
+         {"log 25 error str["},
+         {},
+         "1 2 0"},
         {"BlackSignCipherNoEndMarker",
-         {kDebugLog, Put("scan/bsgn_ent2.dat", Enciphered(Padded(ListFile({NoEndMarker(
-                                                   bsgn::SignerEntry("ZV Sample Console Signer"))}))))},
-         {"log 25 error str[|-zor_begin20190217-|", "log 25 BlackSign EndLoad count: [0]"}},
+         {kDebugLog, Put("scan/bsgn_ent2.dat",
+                         Enciphered(Padded(ListFile({NoEndMarker(bsgn::SignerEntry("ZV Sample Console Signer"))}))))},
+         {"log 25 error str[|-zor_begin20190217-|"},
+         {},
+         "1 2 0"},
 
         // The log settings: the thresholds stay 30 unless a level key parses.
         {"LogSettingsMissing", {Remove("zvlog.dat")}, {"log 30 "}, {"log 25 "}},
-        {"LogSettingsGarbage", {Put("zvlog.dat", "#!@$%^&*\nno equals sign\n=\n log_level=25\nlog_level =25\n")},
-         {"log 30 "}, {"log 25 "}},
+        {"LogSettingsGarbage",
+         {Put("zvlog.dat", "#!@$%^&*\nno equals sign\n=\n log_level=25\nlog_level =25\n")},
+         {"log 30 "},
+         {"log 25 "}},
         {"LogSettingsBinary", {Put("zvlog.dat", Garbage(2048, 3))}, {"log 30 "}, {"log 25 "}},
         {"LogSettingsNegativeLevel", {Put("zvlog.dat", "log_level=-5\n")}, {"log 25 ", "log 30 "}},
-        {"LogSettingsHugeNegativeLevel", {Put("zvlog.dat", "log_level=-99999999999999999999\n")},
+        {"LogSettingsHugeNegativeLevel",
+         {Put("zvlog.dat", "log_level=-99999999999999999999\n")},
          {"log 25 ", "log 30 "}},
         // Levels beyond what a 32-bit number holds keep their sign: no line reaches them.
         {"LogSettingsHugeLevel", {Put("zvlog.dat", "log_level=99999999999999999999\n")}, {}, {"log "}},
-        {"LogSettingsLevelBeyond32Bits", {Put("zvlog.dat", "module.ZvScanEngBase_log_level=4294967321\n")}, {},
+        {"LogSettingsLevelBeyond32Bits",
+         {Put("zvlog.dat", "module.ZvScanEngBase_log_level=4294967321\n")},
+         {},
          {"log "}},
 
         // The module table.
@@ -286,7 +344,8 @@ std::vector<RootCase> Cases() {
         {"ModulesGarbage", {Put("modules.ini", Garbage(4096, 4))}, {"init cloud 0xffffffff", "init engine 0xffffffff"}},
         {"ModulesEngineLibraryMissing",
          {Put("modules.ini", Replace(kModules, "engine/libengine.so", "engine/no-such-engine.so"))},
-         {"init engine 0xffffffff", "log 35 m_hModLoader.BaseLoadLibrary 加载模块失败, 文件路径=[@ROOT@/engine/no-such-engine.so]"}},
+         {"init engine 0xffffffff",
+          "log 35 m_hModLoader.BaseLoadLibrary 加载模块失败, 文件路径=[@ROOT@/engine/no-such-engine.so]"}},
         {"ModulesCloudServiceLibraryMissing",
          {Put("modules.ini", Replace(kModules, "modules/libcloudservice.so", "modules/no-such-service.so"))},
          {"init cloud 0xffffffff", "init engine 0x00000000",
@@ -300,8 +359,8 @@ std::vector<RootCase> Cases() {
          {Put("modules.ini", Replace(kModules, "engine/libengine.so", "modules/libavutils.so"))},
          {"init engine 0xffffffff", "log 35 YAK引擎查找导出函数 CreateEngineObject 失败"}},
         {"ModulesDuplicated",
-         {Put("modules.ini", "[modules]\n" + std::string(kModules) + "[modules]\n" +
-                                 "module.zyak.libengine = engine/duplicate.so\n")},
+         {Put("modules.ini",
+              "[modules]\n" + std::string(kModules) + "[modules]\n" + "module.zyak.libengine = engine/duplicate.so\n")},
          {"init cloud 0x00000000", "init engine 0xffffffff", "文件路径=[@ROOT@/engine/duplicate.so]"}},
         {"ModulesVeryLongLines",
          {Put("modules.ini", "# " + longText + "\n" + longText + "\n" + longText + " = " + longText + "\n" +
@@ -309,20 +368,26 @@ std::vector<RootCase> Cases() {
          {"init cloud 0x00000000", "init engine 0xffffffff", "log 35 m_hModLoader.BaseLoadLibrary 加载模块失败"}},
 
         // The stand-in engine's signatures, answered by the engine loader.
-        {"SignaturesMissing", {Remove("defs/zyak.sig")},
+        {"SignaturesMissing",
+         {Remove("defs/zyak.sig")},
          {"init engine 0xffffffff", "log 35 YAK引擎 Init2 初始化失败，EnginePath=[@ROOT@/engine]"}},
         // Definitions without a single signature are refused like a file that cannot be read.
-        {"SignaturesEmpty", {Put("defs/zyak.sig", "")},
+        {"SignaturesEmpty",
+         {Put("defs/zyak.sig", "")},
          {"init engine 0xffffffff", "log 35 YAK引擎 Init2 初始化失败，EnginePath=[@ROOT@/engine]",
           "counter engine.signatures 0"}},
-        {"SignaturesCommentsOnly", {Put("defs/zyak.sig", "# nothing but comments\n\n#\n")},
+        {"SignaturesCommentsOnly",
+         {Put("defs/zyak.sig", "# nothing but comments\n\n#\n")},
          {"init engine 0xffffffff", "log 35 YAK引擎 Init2 初始化失败", "counter engine.signatures 0"}},
-        {"SignaturesGarbage", {Put("defs/zyak.sig", Garbage(4096, 5))},
+        {"SignaturesGarbage",
+         {Put("defs/zyak.sig", Garbage(4096, 5))},
          {"init engine 0xffffffff", "log 35 YAK引擎 Init2 初始化失败", "counter engine.signatures 0"}},
-        {"SignaturesCutBeforeTheFirst", {Put("defs/zyak.sig", sig.substr(0, sig.find("\nZv.") + 8))},
+        {"SignaturesCutBeforeTheFirst",
+         {Put("defs/zyak.sig", sig.substr(0, sig.find("\nZv.") + 8))},
          {"init engine 0xffffffff", "log 35 YAK引擎 Init2 初始化失败", "counter engine.skipped_lines 1"}},
         // Cut in the last signature's hexadecimal pattern: an odd digit count.
-        {"SignaturesTruncated", {Put("defs/zyak.sig", sig.substr(0, sig.rfind("hex:") + 5))},
+        {"SignaturesTruncated",
+         {Put("defs/zyak.sig", sig.substr(0, sig.rfind("hex:") + 5))},
          {"init engine 0x00000000", "counter engine.signatures 6", "counter engine.skipped_lines 1"}},
     };
 }
@@ -349,14 +414,15 @@ TEST_P(BadRoot, AnsweredWithoutCrashLeakOrInventedVerdict) {
             ASSERT_EQ(e.content.size(), zvtest::ReadFile(path).size()) << e.path;
         }
     }
-    const zvtest::CommandResult r = zvtest::RunCommand("ZOR_SDKROOTPATH='" + root + "' timeout 120 '" +
-                                                       BADROOT_DRIVER + "' '" + config + "'");
+    const zvtest::CommandResult r =
+        zvtest::RunCommand("ZOR_SDKROOTPATH='" + root + "' timeout 120 '" + BADROOT_DRIVER + "' '" + config + "'");
     const std::string& report = r.output;
     const std::string shown = report.size() > 20000 ? report.substr(0, 20000) + "..." : report;
     ASSERT_EQ(0, r.exitCode) << shown;
     ASSERT_NE(std::string::npos, report.find("\nend\n")) << shown;
 
     std::map<std::string, long> counters;
+    std::string listCounts;
     std::istringstream lines(report);
     std::string line;
     while (std::getline(lines, line)) {
@@ -370,6 +436,9 @@ TEST_P(BadRoot, AnsweredWithoutCrashLeakOrInventedVerdict) {
             std::string path;
             std::getline(words >> std::ws, path);
             EXPECT_TRUE(IsInfectedSample(path)) << name << " found " << path;
+        } else if (kind == "log" && line.find(" EndLoad count: [") != std::string::npos) {
+            const size_t open = line.find(" EndLoad count: [") + std::string(" EndLoad count: [").size();
+            listCounts += (listCounts.empty() ? "" : " ") + line.substr(open, line.find(']', open) - open);
         } else if (kind == "release") {
             words >> value;
             EXPECT_EQ("0", value) << line;
@@ -379,12 +448,15 @@ TEST_P(BadRoot, AnsweredWithoutCrashLeakOrInventedVerdict) {
                              "engine.violations", "avutils.bundles_alive"}) {
         EXPECT_LE(counters[name], 0) << name;
     }
+    if (!c.listCounts.empty()) {
+        EXPECT_EQ(c.listCounts, listCounts) << shown;
+    }
     for (const std::string& fragment : c.present) {
         EXPECT_NE(std::string::npos, report.find(Replace(fragment, "@ROOT@", root))) << fragment << "\n" << shown;
     }
     for (const std::string& fragment : c.absent) {
         EXPECT_EQ(std::string::npos, report.find("\n" + Replace(fragment, "@ROOT@", root))) << fragment << "\n"
-                                                                                             << shown;
+                                                                                            << shown;
     }
 }
 
