@@ -7,10 +7,12 @@
 // stand-in object alive, invent no verdict, and answer the malformed file
 // with the line or the failure code the row names.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -46,25 +48,23 @@ struct RootCase {
 };
 
 // A copy of the build's SDK root in dir: the libraries and the folders of libraries linked, the data
-// files copied; empty on failure.
+// files copied (the build's own files left out); empty on failure.
 std::string MakeRoot(const zvtest::TempDir& dir) {
+    const std::string script = dir.Path() + "/copy-root.sh";
+    zvtest::WriteFile(script, R"(mkdir "$ROOT" && cd "$SDK" || exit 1
+for e in *; do
+    case "$e" in
+        *.so|modules|engine) ln -s "$PWD/$e" "$ROOT/$e" || exit 1;;
+        log) mkdir "$ROOT/log" || exit 1;;
+        defs|scan) cp -r "$e" "$ROOT/" || exit 1;;
+        cmake_install.cmake) ;;
+        *) if [ -f "$e" ]; then cp "$e" "$ROOT/" || exit 1; fi;;
+    esac
+done
+)");
     const std::string root = dir.Path() + "/root";
     const zvtest::CommandResult made =
-        zvtest::RunCommand("mkdir '" + root + "' && cd '" + zvtest::SdkDir() +
-                           "' && for e in *; do case \"$e\" in"
-                           " *.so|modules|engine) ln -s \"$PWD/$e\" '" +
-                           root +
-                           "'/\"$e\" || exit 1;;"
-                           " log) mkdir '" +
-                           root +
-                           "/log' || exit 1;;"
-                           " defs|scan) cp -r \"$e\" '" +
-                           root +
-                           "'/ || exit 1;;"
-                           " *) if [ -f \"$e\" ] && [ \"$e\" != cmake_install.cmake ]; then cp \"$e\" '" +
-                           root +
-                           "'/ || exit 1; fi;;"
-                           " esac; done");
+        zvtest::RunCommand("ROOT='" + root + "' SDK='" + zvtest::SdkDir() + "' sh '" + script + "'");
     return made.exitCode == 0 ? root : std::string();
 }
 
