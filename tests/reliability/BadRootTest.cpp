@@ -355,6 +355,11 @@ std::vector<RootCase> Cases() {
          {Put("modules.ini", Replace(kModules, "modules/libcloudservice.so", "engine/libengine.so"))},
          {"init cloud 0xffffffff", "init engine 0x00000000",
           "log 35 [CloudEngine] 加载模块[@ROOT@/engine/libengine.so],获取接口[ CreateZORObject]失败"}},
+        // A library with the creator that makes none of the module's classes: the product itself.
+        {"ModulesCloudServiceIsTheProduct",
+         {Put("modules.ini", Replace(kModules, "modules/libcloudservice.so", "libzvscanengbase.so"))},
+         {"init cloud 0x80004002", "init engine 0x00000000",
+          "log 35 [CloudEngine] 创建云规则配置项失败 zor.error = 0x80004002"}},
         {"ModulesEngineWithoutEntry",
          {Put("modules.ini", Replace(kModules, "engine/libengine.so", "modules/libavutils.so"))},
          {"init engine 0xffffffff", "log 35 YAK引擎查找导出函数 CreateEngineObject 失败"}},
