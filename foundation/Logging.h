@@ -145,12 +145,16 @@ public:
         return *this;
     }
 
-    // The one-time settings load of this level.
+    // The one-time settings load of this level. The fast path only takes a
+    // load that has finished: s_loaded is set while the file is still being
+    // read, and a line must not see the default threshold in that window.
     static bool LoadConfig() {
-        if (s_loaded.load(std::memory_order_acquire)) return true;
+        if (s_settled.load(std::memory_order_acquire)) return true;
         std::lock_guard<std::mutex> lock(s_mutex);
         if (s_loaded.load(std::memory_order_relaxed)) return true;
-        return detail::LoadLogSettings(s_configFile, s_level, s_debugView, s_loaded);
+        const bool loaded = detail::LoadLogSettings(s_configFile, s_level, s_debugView, s_loaded);
+        if (s_loaded.load(std::memory_order_relaxed)) s_settled.store(true, std::memory_order_release);
+        return loaded;
     }
 
     static void Submit(const wchar_t* text, int level) {
@@ -168,6 +172,7 @@ private:
     static inline std::atomic<int> s_level{Logger::LOG_LEVEL_INFO};
     static inline const wchar_t* const s_configFile = L"zvlog.dat";
     static inline std::atomic<bool> s_loaded{false};
+    static inline std::atomic<bool> s_settled{false};  // s_loaded and the settings read (or given up)
     static inline std::mutex s_mutex;
     static inline std::atomic<bool> s_debugView{false};
 };

@@ -3,13 +3,17 @@
 //   log_probe lines     writes a DEBUG, an INFO and an ERROR line
 //   log_probe nulldir   the same with a base utility that names no log directory
 //   log_probe retry     an INFO line while the base utility is missing, then one more
+//   log_probe racing    16 threads released at once, each writing a DEBUG line as its first line
 // Prints the thresholds, what the stand-in log service received, and its lines.
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "foundation/Logging.h"
 #include "foundation/ModuleLoader.h"
@@ -55,6 +59,20 @@ int main(int argc, char** argv) {
         std::printf("threshold_before=%d\n", Base::CLogStream<Logger::LOG_LEVEL_INFO>::Threshold());
         control("missing", 0);
         Base::CLogStream<Logger::LOG_LEVEL_INFO>() << L"info after";
+    } else if (mode == "racing") {
+        // Every thread's line must see the thresholds of the file, not the defaults a load still running
+        // has not replaced yet.
+        std::atomic<int> waiting{16};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 16; ++t) {
+            threads.emplace_back([&waiting, t] {
+                waiting.fetch_sub(1);
+                while (waiting.load() > 0) {
+                }
+                Base::CLogStream<Logger::LOG_LEVEL_DEBUG>() << L"racing " << t;
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
     } else {
         return 2;
     }

@@ -92,6 +92,16 @@ TEST(LogSettings, NullLogDirectoryKeepsThresholds) {
     EXPECT_FALSE(r.Has("line=25:debug line 1")) << r.output;
 }
 
+
+// Threads whose first lines race the one-time settings load all get the file's threshold: none may see the
+// default while another thread is still reading the file. Several processes, since each loads only once.
+TEST(LogSettings, FirstLinesRacingTheLoadGetTheFileThreshold) {
+    for (int run = 0; run < 30; ++run) {
+        const ProbeResult r = RunProbe("log_level=25\n", "racing");
+        ASSERT_EQ(0, r.exitCode) << r.output;
+        for (int t = 0; t < 16; ++t) EXPECT_TRUE(r.Has("line=25:racing " + std::to_string(t))) << r.output;
+    }
+}
 TEST(LogSettings, MissingBaseUtilityIsTriedAgain) {
     const ProbeResult r = RunProbe("log_level=25\n", "retry");
     ASSERT_EQ(0, r.exitCode) << r.output;
