@@ -22,6 +22,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "ISiblingLibs.h"
@@ -667,26 +668,49 @@ inline std::basic_string<C> TakeWritten(const C* buffer, int32_t written, uint64
     return std::basic_string<C>(buffer, length);
 }
 
+// Both code pages the converters use keep the 128 ASCII characters as they
+// are, so text made only of them needs no round trip through the service.
+inline bool IsAsciiCodePage(int32_t codePage) { return codePage == kCodePageUtf8 || codePage == kCodePageGbk; }
+
+// Length of a NUL-terminated text and whether every unit of it is below 0x80.
+template <class C>
+inline uint64_t MeasureAscii(const C* text, bool* ascii) {
+    using Unit = std::make_unsigned_t<C>;
+    Unit seen = 0;
+    uint64_t n = 0;
+    for (; text[n] != 0; ++n) seen |= static_cast<Unit>(text[n]);
+    *ascii = seen < 0x80;
+    return n;
+}
+
 inline std::string ServiceWideTo(int32_t codePage, const wchar_t* text) {
-    const uint64_t n = text != nullptr ? std::wcslen(text) : 0;
+    bool ascii = false;
+    const uint64_t n = text != nullptr ? MeasureAscii(text, &ascii) : 0;
     if (n == 0 || n > INT32_MAX / 4) return GetEmptyStrings().narrow;
-    CScratchBuffer<char> buffer(4 * n, false);
-    if (buffer.Data() == nullptr) return GetEmptyStrings().narrow;
     IUtils* utils = ZORBase::CUtilsHelper::Instance()->GetUtils();
     if (utils == nullptr) return GetEmptyStrings().narrow;
+    if (ascii && IsAsciiCodePage(codePage)) {
+        std::string narrow(static_cast<size_t>(n), '\0');
+        for (uint64_t i = 0; i < n; ++i) narrow[i] = static_cast<char>(text[i]);
+        return narrow;
+    }
+    CScratchBuffer<char> buffer(4 * n, false);
+    if (buffer.Data() == nullptr) return GetEmptyStrings().narrow;
     CodePageRequest block{codePage, static_cast<int32_t>(n), static_cast<int32_t>(4 * n), 0, text, buffer.Data()};
     utils->Execute(UTILS_CMD_WIDE_TO_CODEPAGE, &block);
     return TakeWritten(buffer.Data(), block.written, buffer.Count());
 }
 
 inline std::wstring ServiceToWide(int32_t codePage, const char* text) {
-    const uint64_t n = text != nullptr ? std::strlen(text) : 0;
+    bool ascii = false;
+    const uint64_t n = text != nullptr ? MeasureAscii(text, &ascii) : 0;
     if (n == 0 || n > (INT32_MAX - 4) / 2) return GetEmptyStrings().wide;
+    IUtils* utils = ZORBase::CUtilsHelper::Instance()->GetUtils();
+    if (utils == nullptr) return GetEmptyStrings().wide;
+    if (ascii && IsAsciiCodePage(codePage)) return std::wstring(text, text + n);
     const uint64_t m = 2 * n + 4;
     CScratchBuffer<wchar_t> buffer(m, false);
     if (buffer.Data() == nullptr) return GetEmptyStrings().wide;
-    IUtils* utils = ZORBase::CUtilsHelper::Instance()->GetUtils();
-    if (utils == nullptr) return GetEmptyStrings().wide;
     CodePageRequest block{codePage, static_cast<int32_t>(n), static_cast<int32_t>(m), 0, text, buffer.Data()};
     utils->Execute(UTILS_CMD_CODEPAGE_TO_WIDE, &block);
     return TakeWritten(buffer.Data(), block.written, buffer.Count());
