@@ -672,27 +672,37 @@ inline std::basic_string<C> TakeWritten(const C* buffer, int32_t written, uint64
 // are, so text made only of them needs no round trip through the service.
 inline bool IsAsciiCodePage(int32_t codePage) { return codePage == kCodePageUtf8 || codePage == kCodePageGbk; }
 
-// Length of a NUL-terminated text and whether every unit of it is below 0x80.
-template <class C>
-inline uint64_t MeasureAscii(const C* text, bool* ascii) {
-    using Unit = std::make_unsigned_t<C>;
-    Unit seen = 0;
-    uint64_t n = 0;
-    for (; text[n] != 0; ++n) seen |= static_cast<Unit>(text[n]);
-    *ascii = seen < 0x80;
-    return n;
+// Copies n units into out, each widened or narrowed as it is, when every one
+// of them is below 0x80; false (out then holds no meaningful text) otherwise.
+// Eight units at a time: names and paths are tens of units long.
+template <class From, class To>
+inline bool CopyAscii(const From* text, uint64_t n, std::basic_string<To>* out) {
+    using Unit = std::make_unsigned_t<From>;
+    out->resize(static_cast<size_t>(n));
+    To* dst = &(*out)[0];
+    uint64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        Unit seen = 0;
+        for (int k = 0; k < 8; ++k) seen |= static_cast<Unit>(text[i + k]);
+        if (seen >= 0x80) return false;
+        for (int k = 0; k < 8; ++k) dst[i + k] = static_cast<To>(static_cast<Unit>(text[i + k]));
+    }
+    for (; i < n; ++i) {
+        const Unit unit = static_cast<Unit>(text[i]);
+        if (unit >= 0x80) return false;
+        dst[i] = static_cast<To>(unit);
+    }
+    return true;
 }
 
 inline std::string ServiceWideTo(int32_t codePage, const wchar_t* text) {
-    bool ascii = false;
-    const uint64_t n = text != nullptr ? MeasureAscii(text, &ascii) : 0;
+    const uint64_t n = text != nullptr ? std::wcslen(text) : 0;
     if (n == 0 || n > INT32_MAX / 4) return GetEmptyStrings().narrow;
     IUtils* utils = ZORBase::CUtilsHelper::Instance()->GetUtils();
     if (utils == nullptr) return GetEmptyStrings().narrow;
-    if (ascii && IsAsciiCodePage(codePage)) {
-        std::string narrow(static_cast<size_t>(n), '\0');
-        for (uint64_t i = 0; i < n; ++i) narrow[i] = static_cast<char>(text[i]);
-        return narrow;
+    if (IsAsciiCodePage(codePage)) {
+        std::string narrow;
+        if (CopyAscii(text, n, &narrow)) return narrow;
     }
     CScratchBuffer<char> buffer(4 * n, false);
     if (buffer.Data() == nullptr) return GetEmptyStrings().narrow;
@@ -702,12 +712,14 @@ inline std::string ServiceWideTo(int32_t codePage, const wchar_t* text) {
 }
 
 inline std::wstring ServiceToWide(int32_t codePage, const char* text) {
-    bool ascii = false;
-    const uint64_t n = text != nullptr ? MeasureAscii(text, &ascii) : 0;
+    const uint64_t n = text != nullptr ? std::strlen(text) : 0;
     if (n == 0 || n > (INT32_MAX - 4) / 2) return GetEmptyStrings().wide;
     IUtils* utils = ZORBase::CUtilsHelper::Instance()->GetUtils();
     if (utils == nullptr) return GetEmptyStrings().wide;
-    if (ascii && IsAsciiCodePage(codePage)) return std::wstring(text, text + n);
+    if (IsAsciiCodePage(codePage)) {
+        std::wstring wide;
+        if (CopyAscii(text, n, &wide)) return wide;
+    }
     const uint64_t m = 2 * n + 4;
     CScratchBuffer<wchar_t> buffer(m, false);
     if (buffer.Data() == nullptr) return GetEmptyStrings().wide;

@@ -191,9 +191,22 @@ void CompareEngineRoad(Context& context) {
     tar8.unit = "members/s";
     tar8.units = kTarMembers * kThreads;
 
+    // The stand-in engine alone on 8 threads: how far the engine itself and the machine let the Scan rows scale.
+    PairSpec alone8 = small8;
+    alone8.id = "engine-alone-small-8t";
+    alone8.what =
+        "the small files through the stand-in engine alone, " + std::to_string(kThreads) + " threads against 1";
+    alone8.goal = {GoalKind::None, 0};
+    PairSpec aloneTar8 = tar8;
+    aloneTar8.id = "engine-alone-tar-8t";
+    aloneTar8.what = "the tar through the stand-in engine alone, " + std::to_string(kThreads) + " threads against 1";
+    aloneTar8.goal = {GoalKind::None, 0};
+
     EngineRoad road;
     if (!road.error.empty()) {
-        for (const PairSpec* spec : {&small, &tar, &small8, &tar8}) context.Fail(*spec, road.error);
+        for (const PairSpec* spec : {&small, &tar, &small8, &tar8, &alone8, &aloneTar8}) {
+            context.Fail(*spec, road.error);
+        }
         return;
     }
     // Every thread scans items of its own (the items keep a content object each).
@@ -243,6 +256,16 @@ void CompareEngineRoad(Context& context) {
         tar8, [&] { RunThreads(kThreads, scanTar); },
         [&] {
             for (int t = 0; t < kThreads; ++t) scanTar(t);
+        });
+    context.Pair(
+        alone8, [&] { RunThreads(kThreads, aloneSmall); },
+        [&] {
+            for (int t = 0; t < kThreads; ++t) aloneSmall(t);
+        });
+    context.Pair(
+        aloneTar8, [&] { RunThreads(kThreads, aloneTar); },
+        [&] {
+            for (int t = 0; t < kThreads; ++t) aloneTar(t);
         });
     if (refused != 0) std::fprintf(stderr, "engine road: %d scans not clean or refused\n", refused.load());
 }
