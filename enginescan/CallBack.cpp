@@ -26,7 +26,7 @@ std::wstring ReadObjectName(const char* name) {
     if (name == nullptr) return std::wstring();
     std::wstring wide = Utf8ToWide(name);
     if (wide.empty()) wide = GbkToWide(name);
-    for (wchar_t& c : wide) c = c == L'/' ? L'\\' : c;  // without a branch per unit
+    std::replace(wide.begin(), wide.end(), L'/', L'\\');
     return wide;
 }
 
