@@ -107,25 +107,30 @@ std::vector<uint32_t> CodePoints(const wchar_t* text, int32_t length) {
 
 // Descriptors of one conversion, kept for the next call: opening one takes
 // glibc's converter-table lock, which every converting thread would
-// otherwise wait on. At most one descriptor per thread converting at once is
-// kept; all are closed when the library is unloaded.
+// otherwise wait on. The kept descriptors are spread over stripes, each
+// thread taking from and giving back to its own, so that threads converting
+// at once seldom share a lock. At most one descriptor per thread converting
+// at once is kept; all are closed when the library is unloaded.
 class CIconvPool {
 public:
     CIconvPool(const char* to, const char* from) : m_to(to), m_from(from) {}
     ~CIconvPool() {
-        for (iconv_t cd : m_free) iconv_close(cd);
+        for (Stripe& stripe : m_stripes) {
+            for (iconv_t cd : stripe.free) iconv_close(cd);
+        }
     }
     CIconvPool(const CIconvPool&) = delete;
     CIconvPool& operator=(const CIconvPool&) = delete;
 
     // A descriptor in its initial state, or (iconv_t)-1.
     iconv_t Take() {
+        Stripe& stripe = m_stripes[ThreadStripe()];
         iconv_t cd = reinterpret_cast<iconv_t>(-1);
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (!m_free.empty()) {
-                cd = m_free.back();
-                m_free.pop_back();
+            std::lock_guard<std::mutex> lock(stripe.mutex);
+            if (!stripe.free.empty()) {
+                cd = stripe.free.back();
+                stripe.free.pop_back();
             }
         }
         if (cd == reinterpret_cast<iconv_t>(-1)) return iconv_open(m_to, m_from);
@@ -133,9 +138,10 @@ public:
         return cd;
     }
     void Give(iconv_t cd) {
+        Stripe& stripe = m_stripes[ThreadStripe()];
         try {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_free.push_back(cd);
+            std::lock_guard<std::mutex> lock(stripe.mutex);
+            stripe.free.push_back(cd);
             return;
         } catch (...) {
         }
@@ -143,10 +149,21 @@ public:
     }
 
 private:
+    static constexpr unsigned kStripes = 16;
+    struct alignas(64) Stripe {
+        std::mutex mutex;
+        std::vector<iconv_t> free;
+    };
+    // Threads are given stripes in turn at their first conversion.
+    static unsigned ThreadStripe() {
+        static std::atomic<unsigned> s_next{0};
+        thread_local const unsigned t_stripe = s_next.fetch_add(1, std::memory_order_relaxed) % kStripes;
+        return t_stripe;
+    }
+
     const char* m_to;
     const char* m_from;
-    std::mutex m_mutex;
-    std::vector<iconv_t> m_free;
+    Stripe m_stripes[kStripes];
 };
 
 CIconvPool g_utf32ToUtf8("UTF-8", "UTF-32LE");
