@@ -115,7 +115,10 @@ int32_t COCallBack::OnFileName(const char* name, int32_t fileType, void*, ITStre
 int32_t COCallBack::OnEnterSubFile(const char* name, const char* partName, int32_t fileType, void*, ITStream* stream,
                                    const YAKSubFileInfo* info) {
     try {
-        return EnterSubFile(ReadObjectName(name), partName, fileType, stream, info);
+        // Outside the batch walk the name serves only to count package levels.
+        const bool nameUsed =
+            m_batch != 0 || (m_packageLevels == 1 && m_result != nullptr && m_result->packageClass == 1);
+        return EnterSubFile(nameUsed ? ReadObjectName(name) : std::wstring(), partName, fileType, stream, info);
     } catch (...) {
         return YAK_CB_STOP;
     }

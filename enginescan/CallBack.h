@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <queue>
 #include <string>
 
@@ -140,6 +141,7 @@ private:
     uint32_t m_memoryStreamLimit = 0;
     uint8_t m_passwordAsked = 0;
     uint8_t m_firstTypeCall = 1;
-    std::queue<std::wstring> m_pending;
+    // A list, not the default deque, which allocates even while empty: most requests find nothing.
+    std::queue<std::wstring, std::list<std::wstring>> m_pending;
     uint64_t m_maxKeepSize = YAKEngineConfig().maxPackageSize;
 };

@@ -379,15 +379,22 @@ bool CYAKScanInstance::ScanOne(IZvScanItem* item) {
     item->SetScanState(2);
     if (FAILED(requestResult)) return false;
 
-    BundlePtr info = FileInfoOf(item);
-    const bool packExtract = ReadBundleInt32(info.Get(), ScanItemKey::kFileIsPackExtract, 0) != 0;
+    BundlePtr info;
+    bool packExtract = false;
+    // Read only where a result bundle is written: a clean file that gets none needs neither.
+    auto readPackExtract = [&] {
+        info = FileInfoOf(item);
+        packExtract = ReadBundleInt32(info.Get(), ScanItemKey::kFileIsPackExtract, 0) != 0;
+    };
     const bool counts = record.found != 0 && !(m_owner != nullptr && m_owner->IsThreatTypeFiltered(record.threatType));
     if (!counts) {
         if (m_owner != nullptr && m_owner->NeedWriteSafeResult() && record.packageClass == 1) {
+            readPackExtract();
             WriteSafeResult(item, record, packExtract);
         }
         return false;
     }
+    readPackExtract();
 
     const int32_t fixopt = (record.threatType == 2 || record.threatType == 3) ? kFixOptEngine : kFixOptDisk;
     const bool disk = (fixopt & kFixOptDisk) != 0;

@@ -10,6 +10,38 @@ namespace {
 
 constexpr uint32_t kConfigPathCapacity = 1024;
 
+// The creator of "module.base" objects, found once and kept until the library's teardown, so that opening
+// a file does not look the module up again. A lookup that finds nothing is tried again at the next use.
+class CBaseModuleCreator {
+public:
+    CBaseModuleCreator() = default;
+    CBaseModuleCreator(const CBaseModuleCreator&) = delete;
+    CBaseModuleCreator& operator=(const CBaseModuleCreator&) = delete;
+
+    static CBaseModuleCreator* Instance() { return Base::single_instance<CBaseModuleCreator>::Instance(); }
+
+    template <class Q>
+    void CreateObject(Base::CSmartPtr<Q>& out) {
+        if (m_found.load(std::memory_order_acquire)) return m_creator.CreateObject(out);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_found.load(std::memory_order_relaxed)) {
+            const CModuleObjectCreator creator(L"module.base");
+            if (!creator.IsValid()) {
+                out = nullptr;
+                return;
+            }
+            m_creator = creator;
+            m_found.store(true, std::memory_order_release);
+        }
+        m_creator.CreateObject(out);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::atomic<bool> m_found{false};
+    CModuleObjectCreator m_creator{nullptr};  // written once, under the mutex, before m_found
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -23,7 +55,7 @@ CBapiFile::~CBapiFile() {
 }
 
 bool CBapiFile::EnsureFile() {
-    if (!m_file) CModuleObjectCreator(L"module.base").CreateObject(m_file);
+    if (!m_file) CBaseModuleCreator::Instance()->CreateObject(m_file);
     return static_cast<bool>(m_file);
 }
 

@@ -22,6 +22,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "ISiblingLibs.h"
@@ -667,13 +668,43 @@ inline std::basic_string<C> TakeWritten(const C* buffer, int32_t written, uint64
     return std::basic_string<C>(buffer, length);
 }
 
+// Both code pages the converters use keep the 128 ASCII characters as they
+// are, so text made only of them needs no round trip through the service.
+inline bool IsAsciiCodePage(int32_t codePage) { return codePage == kCodePageUtf8 || codePage == kCodePageGbk; }
+
+// Whether every one of n units is below 0x80; eight units at a time, as names
+// and paths are tens of units long.
+template <class C>
+inline bool IsAsciiText(const C* text, uint64_t n) {
+    using Unit = std::make_unsigned_t<C>;
+    uint64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        Unit seen = 0;
+        for (int k = 0; k < 8; ++k) seen |= static_cast<Unit>(text[i + k]);
+        if (seen >= 0x80) return false;
+    }
+    Unit seen = 0;
+    for (; i < n; ++i) seen |= static_cast<Unit>(text[i]);
+    return seen < 0x80;
+}
+
+// The n units of ASCII text, each widened or narrowed as it is.
+template <class To, class From>
+inline std::basic_string<To> CopyAscii(const From* text, uint64_t n) {
+    std::basic_string<To> out(static_cast<size_t>(n), To());
+    To* dst = &out[0];
+    for (uint64_t i = 0; i < n; ++i) dst[i] = static_cast<To>(static_cast<std::make_unsigned_t<From>>(text[i]));
+    return out;
+}
+
 inline std::string ServiceWideTo(int32_t codePage, const wchar_t* text) {
     const uint64_t n = text != nullptr ? std::wcslen(text) : 0;
     if (n == 0 || n > INT32_MAX / 4) return GetEmptyStrings().narrow;
-    CScratchBuffer<char> buffer(4 * n, false);
-    if (buffer.Data() == nullptr) return GetEmptyStrings().narrow;
     IUtils* utils = ZORBase::CUtilsHelper::Instance()->GetUtils();
     if (utils == nullptr) return GetEmptyStrings().narrow;
+    if (IsAsciiCodePage(codePage) && IsAsciiText(text, n)) return CopyAscii<char>(text, n);
+    CScratchBuffer<char> buffer(4 * n, false);
+    if (buffer.Data() == nullptr) return GetEmptyStrings().narrow;
     CodePageRequest block{codePage, static_cast<int32_t>(n), static_cast<int32_t>(4 * n), 0, text, buffer.Data()};
     utils->Execute(UTILS_CMD_WIDE_TO_CODEPAGE, &block);
     return TakeWritten(buffer.Data(), block.written, buffer.Count());
@@ -682,11 +713,12 @@ inline std::string ServiceWideTo(int32_t codePage, const wchar_t* text) {
 inline std::wstring ServiceToWide(int32_t codePage, const char* text) {
     const uint64_t n = text != nullptr ? std::strlen(text) : 0;
     if (n == 0 || n > (INT32_MAX - 4) / 2) return GetEmptyStrings().wide;
+    IUtils* utils = ZORBase::CUtilsHelper::Instance()->GetUtils();
+    if (utils == nullptr) return GetEmptyStrings().wide;
+    if (IsAsciiCodePage(codePage) && IsAsciiText(text, n)) return CopyAscii<wchar_t>(text, n);
     const uint64_t m = 2 * n + 4;
     CScratchBuffer<wchar_t> buffer(m, false);
     if (buffer.Data() == nullptr) return GetEmptyStrings().wide;
-    IUtils* utils = ZORBase::CUtilsHelper::Instance()->GetUtils();
-    if (utils == nullptr) return GetEmptyStrings().wide;
     CodePageRequest block{codePage, static_cast<int32_t>(n), static_cast<int32_t>(m), 0, text, buffer.Data()};
     utils->Execute(UTILS_CMD_CODEPAGE_TO_WIDE, &block);
     return TakeWritten(buffer.Data(), block.written, buffer.Count());

@@ -2,7 +2,10 @@
 // files and over a tar of 10 000 members, against the stand-in engine driven
 // directly over the same bytes in the same run (the same CStreamByBapi, a
 // callback that does nothing): the library's share on one thread, and 8
-// threads (one instance and one engine object each) against one.
+// threads (one instance and one engine object each) against one. The small
+// files again under accented names (converted by the utility service, not as
+// plain ASCII), and the stand-in engine alone on 8 threads against one, the
+// ceiling of the Scan rows on this machine.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -48,6 +51,7 @@ using benchhost::NullCallBack;
 struct EngineRoad {
     std::string dir;
     std::vector<std::string> small;
+    std::vector<std::wstring> accented;
     std::string tar;
     Base::CSmartPtr<IZvScanner> scanner;
     IZvScanInstance* instances[kThreads] = {};
@@ -67,6 +71,16 @@ struct EngineRoad {
             small.push_back(dir + "/clean" + std::to_string(i) + ".txt");
             Write(small.back(),
                   "plain text of a clean file, number " + std::to_string(i) + "\n" + std::string(200, 'x'));
+        }
+        // The same files under accented names ("résumé<i>.txt", UTF-8 on disk): each path and name goes
+        // through the utility service.
+        for (int i = 0; i < kSmallFiles; ++i) {
+            const std::string number = std::to_string(i);
+            Write(dir + "/r\xC3\xA9sum\xC3\xA9" + number + ".txt",
+                  "plain text of a clean file, number " + number + "\n" + std::string(200, 'x'));
+            const std::string head = dir + "/r";  // the temporary directory's path is ASCII
+            accented.push_back(std::wstring(head.begin(), head.end()) + L"\xE9sum\xE9" +
+                               std::wstring(number.begin(), number.end()) + L".txt");
         }
         std::vector<zvengine::TarEntry> members;
         for (int i = 0; i < kTarMembers; ++i) {
@@ -149,12 +163,28 @@ struct EngineRoad {
     }
     // The engine alone on one file: the stream the library would open, a callback that does nothing.
     bool EngineAlone(int thread, const std::string& path) {
-        const std::wstring wide(path.begin(), path.end());
+        return EngineAlone(thread, std::wstring(path.begin(), path.end()));
+    }
+    bool EngineAlone(int thread, const std::wstring& wide) {
         std::shared_ptr<ITStream> stream = CYAKLoader::StreamByFile(wide.c_str(), true);
         NullCallBack callback;
         return stream && engines[thread]->ScanStream2(stream.get(), &callback) == 1;
     }
 };
+
+// The path of a host item, in its content and its file-info bundle.
+void SetItemPath(IZvScanItem* item, const std::wstring& path) {
+    IZvFileContent* content = nullptr;
+    if (SUCCEEDED(item->GetContent(&content)) && content != nullptr) {
+        content->SetFilePath(path.c_str());
+        content->Release();
+    }
+    IASBundle* info = nullptr;
+    if (SUCCEEDED(item->GetFileInfo(&info)) && info != nullptr) {
+        info->SetWString("file_path", path.c_str());
+        info->Release();
+    }
+}
 
 }  // namespace
 
@@ -191,40 +221,70 @@ void CompareEngineRoad(Context& context) {
     tar8.unit = "members/s";
     tar8.units = kTarMembers * kThreads;
 
+    // The stand-in engine alone on 8 threads: how far the engine itself and the machine let the Scan rows scale.
+    PairSpec alone8 = small8;
+    alone8.id = "engine-alone-small-8t";
+    alone8.what =
+        "the small files through the stand-in engine alone, " + std::to_string(kThreads) + " threads against 1";
+    alone8.goal = {GoalKind::None, 0};
+    PairSpec aloneTar8 = tar8;
+    aloneTar8.id = "engine-alone-tar-8t";
+    aloneTar8.what = "the tar through the stand-in engine alone, " + std::to_string(kThreads) + " threads against 1";
+    aloneTar8.goal = {GoalKind::None, 0};
+
+    PairSpec accented = small;
+    accented.id = "engine-accented-1t";
+    accented.what = "the same number of files with accented (non-ASCII) names, 1 thread";
+    PairSpec accented8 = small8;
+    accented8.id = "engine-accented-8t";
+    accented8.what = "the files with accented names through Scan, " + std::to_string(kThreads) + " threads against 1";
+
     EngineRoad road;
     if (!road.error.empty()) {
-        for (const PairSpec* spec : {&small, &tar, &small8, &tar8}) context.Fail(*spec, road.error);
+        for (const PairSpec* spec : {&small, &tar, &small8, &tar8, &alone8, &aloneTar8, &accented, &accented8}) {
+            context.Fail(*spec, road.error);
+        }
         return;
     }
     // Every thread scans items of its own (the items keep a content object each).
     std::vector<std::unique_ptr<BenchItem>> held;
     std::vector<std::vector<IZvScanItem*>> smallRaw(kThreads);
+    std::vector<std::vector<IZvScanItem*>> accentedRaw(kThreads);
     std::vector<IZvScanItem*> tarItems;
     for (int t = 0; t < kThreads; ++t) {
         for (const std::string& path : road.small) {
             held.emplace_back(new BenchItem(path, false));
             smallRaw[t].push_back(held.back().get());
         }
+        for (const std::wstring& path : road.accented) {
+            // The host item widens its narrow path byte by byte: the accented path is set afterwards.
+            held.emplace_back(new BenchItem("placeholder", false));
+            SetItemPath(held.back().get(), path);
+            accentedRaw[t].push_back(held.back().get());
+        }
         held.emplace_back(new BenchItem(road.tar, true));
         tarItems.push_back(held.back().get());
     }
     std::atomic<int> refused{0};
 
-    auto scanSmall = [&](int thread) {
+    auto scanFiles = [&](std::vector<std::vector<IZvScanItem*>>& raw, int thread) {
         size_t next = 0;
         for (uint64_t done = 0; done < smallRun; done += kBatch) {
-            if (next + kBatch > smallRaw[thread].size()) next = 0;
-            if (road.instances[thread]->Scan(smallRaw[thread].data() + next, kBatch) != 1) ++refused;
+            if (next + kBatch > raw[thread].size()) next = 0;
+            if (road.instances[thread]->Scan(raw[thread].data() + next, kBatch) != 1) ++refused;
             next += kBatch;
         }
     };
-    auto aloneSmall = [&](int thread) {
+    auto aloneFiles = [&](const auto& paths, int thread) {
         size_t next = 0;
         for (uint64_t done = 0; done < smallRun; ++done) {
-            if (next >= road.small.size()) next = 0;
-            if (!road.EngineAlone(thread, road.small[next++])) ++refused;
+            if (next >= paths.size()) next = 0;
+            if (!road.EngineAlone(thread, paths[next++])) ++refused;
         }
     };
+    auto scanSmall = [&](int thread) { scanFiles(smallRaw, thread); };
+    auto aloneSmall = [&](int thread) { aloneFiles(road.small, thread); };
+    auto scanAccented = [&](int thread) { scanFiles(accentedRaw, thread); };
     auto scanTar = [&](int thread) {
         IZvScanItem* raw = tarItems[thread];
         if (road.instances[thread]->Scan(&raw, 1) != 1) ++refused;
@@ -243,6 +303,22 @@ void CompareEngineRoad(Context& context) {
         tar8, [&] { RunThreads(kThreads, scanTar); },
         [&] {
             for (int t = 0; t < kThreads; ++t) scanTar(t);
+        });
+    context.Pair(
+        alone8, [&] { RunThreads(kThreads, aloneSmall); },
+        [&] {
+            for (int t = 0; t < kThreads; ++t) aloneSmall(t);
+        });
+    context.Pair(
+        aloneTar8, [&] { RunThreads(kThreads, aloneTar); },
+        [&] {
+            for (int t = 0; t < kThreads; ++t) aloneTar(t);
+        });
+    context.Pair(accented, [&] { scanAccented(0); }, [&] { aloneFiles(road.accented, 0); });
+    context.Pair(
+        accented8, [&] { RunThreads(kThreads, scanAccented); },
+        [&] {
+            for (int t = 0; t < kThreads; ++t) scanAccented(t);
         });
     if (refused != 0) std::fprintf(stderr, "engine road: %d scans not clean or refused\n", refused.load());
 }

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -104,17 +105,90 @@ std::vector<uint32_t> CodePoints(const wchar_t* text, int32_t length) {
     return points;
 }
 
-const char* CodePageName(int32_t codePage) {
-    if (codePage == 65001) return "UTF-8";
-    if (codePage == 936) return "GBK";
+// Descriptors of one conversion, kept for the next call: opening one takes
+// glibc's converter-table lock, which every converting thread would
+// otherwise wait on. The kept descriptors are spread over stripes, each
+// thread taking from and giving back to its own, so that threads converting
+// at once seldom share a lock. At most one descriptor per thread converting
+// at once is kept; all are closed when the library is unloaded.
+class CIconvPool {
+public:
+    CIconvPool(const char* to, const char* from) : m_to(to), m_from(from) {}
+    ~CIconvPool() {
+        for (Stripe& stripe : m_stripes) {
+            for (iconv_t cd : stripe.free) iconv_close(cd);
+        }
+    }
+    CIconvPool(const CIconvPool&) = delete;
+    CIconvPool& operator=(const CIconvPool&) = delete;
+
+    // A descriptor in its initial state, or (iconv_t)-1.
+    iconv_t Take() {
+        Stripe& stripe = m_stripes[ThreadStripe()];
+        iconv_t cd = reinterpret_cast<iconv_t>(-1);
+        {
+            std::lock_guard<std::mutex> lock(stripe.mutex);
+            if (!stripe.free.empty()) {
+                cd = stripe.free.back();
+                stripe.free.pop_back();
+            }
+        }
+        if (cd == reinterpret_cast<iconv_t>(-1)) return iconv_open(m_to, m_from);
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);  // no state of an earlier conversion
+        return cd;
+    }
+    void Give(iconv_t cd) {
+        Stripe& stripe = m_stripes[ThreadStripe()];
+        try {
+            std::lock_guard<std::mutex> lock(stripe.mutex);
+            stripe.free.push_back(cd);
+            return;
+        } catch (...) {
+        }
+        iconv_close(cd);
+    }
+
+private:
+    static constexpr unsigned kStripes = 16;
+    struct alignas(64) Stripe {
+        std::mutex mutex;
+        std::vector<iconv_t> free;
+    };
+    // Threads are given stripes in turn at their first conversion.
+    static unsigned ThreadStripe() {
+        static std::atomic<unsigned> s_next{0};
+        thread_local const unsigned t_stripe = s_next.fetch_add(1, std::memory_order_relaxed) % kStripes;
+        return t_stripe;
+    }
+
+    const char* m_to;
+    const char* m_from;
+    Stripe m_stripes[kStripes];
+};
+
+CIconvPool g_utf32ToUtf8("UTF-8", "UTF-32LE");
+CIconvPool g_utf32ToGbk("GBK", "UTF-32LE");
+CIconvPool g_utf8ToUtf32("UTF-32LE", "UTF-8");
+CIconvPool g_gbkToUtf32("UTF-32LE", "GBK");
+
+// The pools of the code page to and from UTF-32LE; null for other pages.
+CIconvPool* FromUtf32Pool(int32_t codePage) {
+    if (codePage == 65001) return &g_utf32ToUtf8;
+    if (codePage == 936) return &g_utf32ToGbk;
+    return nullptr;
+}
+
+CIconvPool* ToUtf32Pool(int32_t codePage) {
+    if (codePage == 65001) return &g_utf8ToUtf32;
+    if (codePage == 936) return &g_gbkToUtf32;
     return nullptr;
 }
 
 // Converts with iconv; a character or byte that cannot be converted is
 // replaced (by '?' or U+FFFD) and the conversion goes on.
-size_t Convert(const char* to, const char* from, const char* in, size_t inBytes, char* out, size_t outBytes,
-               const char* replacement, size_t replacementBytes, size_t inUnit) {
-    iconv_t cd = iconv_open(to, from);
+size_t Convert(CIconvPool& pool, const char* in, size_t inBytes, char* out, size_t outBytes, const char* replacement,
+               size_t replacementBytes, size_t inUnit) {
+    iconv_t cd = pool.Take();
     if (cd == reinterpret_cast<iconv_t>(-1)) return 0;
     char* inPtr = const_cast<char*>(in);
     char* outPtr = out;
@@ -132,36 +206,36 @@ size_t Convert(const char* to, const char* from, const char* in, size_t inBytes,
         outPtr += replacementBytes;
         outLeft -= replacementBytes;
     }
-    iconv_close(cd);
+    pool.Give(cd);
     return outBytes - outLeft;
 }
 
 int32_t WideToCodePage(CodePageRequest* r) {
-    const char* name = CodePageName(r->codePage);
-    if (name == nullptr || r->source == nullptr || r->destination == nullptr || r->capacity <= 0 || r->sourceLength < 0)
+    CIconvPool* pool = FromUtf32Pool(r->codePage);
+    if (pool == nullptr || r->source == nullptr || r->destination == nullptr || r->capacity <= 0 || r->sourceLength < 0)
         return -1;
     const std::vector<uint32_t> points = CodePoints(static_cast<const wchar_t*>(r->source), r->sourceLength);
     const bool terminate = !g_noTerminator.load();
     const size_t room = static_cast<size_t>(r->capacity) - (terminate ? 1 : 0);
     char* dst = static_cast<char*>(r->destination);
-    const size_t n = Convert(name, "UTF-32LE", reinterpret_cast<const char*>(points.data()), points.size() * 4, dst,
-                             room, "?", 1, 4);
+    const size_t n =
+        Convert(*pool, reinterpret_cast<const char*>(points.data()), points.size() * 4, dst, room, "?", 1, 4);
     if (terminate) dst[n] = '\0';
     r->written = static_cast<int32_t>(n);
     return 0;
 }
 
 int32_t CodePageToWide(CodePageRequest* r) {
-    const char* name = CodePageName(r->codePage);
-    if (name == nullptr || r->source == nullptr || r->destination == nullptr || r->capacity <= 0 || r->sourceLength < 0)
+    CIconvPool* pool = ToUtf32Pool(r->codePage);
+    if (pool == nullptr || r->source == nullptr || r->destination == nullptr || r->capacity <= 0 || r->sourceLength < 0)
         return -1;
     const bool terminate = !g_noTerminator.load();
     const size_t room = static_cast<size_t>(r->capacity) - (terminate ? 1 : 0);
     std::vector<uint32_t> points(room + 1);
     const uint32_t replacement = 0xFFFD;
-    const size_t bytes = Convert("UTF-32LE", name, static_cast<const char*>(r->source),
-                                 static_cast<size_t>(r->sourceLength), reinterpret_cast<char*>(points.data()),
-                                 room * 4, reinterpret_cast<const char*>(&replacement), 4, 1);
+    const size_t bytes =
+        Convert(*pool, static_cast<const char*>(r->source), static_cast<size_t>(r->sourceLength),
+                reinterpret_cast<char*>(points.data()), room * 4, reinterpret_cast<const char*>(&replacement), 4, 1);
     const size_t n = bytes / 4;
     wchar_t* dst = static_cast<wchar_t*>(r->destination);
     for (size_t i = 0; i < n; ++i) dst[i] = static_cast<wchar_t>(points[i]);

@@ -100,6 +100,44 @@ TEST_F(BapiFile, NeutralAnswersWithoutAFileObjectThenRetries) {
     EXPECT_TRUE(file.SetSize(3));  // a failed request is tried again
 }
 
+// Scan threads open files at once: every open gets its own file object of "module.base", also after a
+// teardown has let go of everything found so far, and a module that cannot be found yet is looked for
+// again at the next open.
+TEST_F(BapiFile, OpensFromManyThreadsAndFindsTheModuleAgainAfterTeardown) {
+    zvtest::TempDir dir;
+    const std::string path = dir.Path() + "/shared.bin";
+    zvtest::WriteFile(path, "0123456789");
+    auto openAndRead = [&path] {
+        CBapiFile file;
+        uint8_t buf[10] = {};
+        return file.Open(path.c_str(), "rb", false) && file.Read(buf, 10) == 10 &&
+               std::memcmp(buf, "0123456789", 10) == 0;
+    };
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                if (!openAndRead()) ++failures;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(0, failures.load());
+
+    const auto zorbase = zvtest::SdkControl<Control>("libzorbase.so", "zvsdk_zorbase_control");
+    ASSERT_NE(nullptr, zorbase);
+    Base::DestroyAllInstances();
+    const long saved = zorbase("fail_class", 1);  // no module loader: "module.base" cannot be found
+    {
+        CBapiFile file;
+        EXPECT_FALSE(file.Open(path.c_str(), "rb", false));
+        EXPECT_FALSE(file.HasFileObject());
+    }
+    zorbase("fail_class", saved);
+    EXPECT_TRUE(openAndRead());
+}
+
 // --- configuration nodes -----------------------------------------------------
 
 // A node that answers its attributes directly, through its element, or not

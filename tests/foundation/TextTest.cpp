@@ -2,8 +2,10 @@
 // the GB2312 wrappers and the converters of the utility service.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/ZvText.h"
@@ -352,6 +354,116 @@ TEST_F(ServiceConverters, TakeOnlyWhatTheServiceWrote) {
         EXPECT_EQ(L"abc", Utf8ToWide("abc"));
         EXPECT_EQ(std::string(2000, 'z'), WideToUtf8(std::wstring(2000, L'z').c_str()));
     }
+}
+
+// What the service itself answers for a text, asked directly with the buffer sizes the converters use.
+std::wstring ServiceWide(int32_t codePage, const std::string& text) {
+    IUtils* utils = ZORBase::CUtilsHelper::Instance()->GetUtils();
+    const int32_t n = static_cast<int32_t>(text.size());
+    std::vector<wchar_t> buffer(static_cast<size_t>(2 * n + 4), 0);
+    CodePageRequest block{codePage, n, 2 * n + 4, 0, text.c_str(), buffer.data()};
+    if (utils == nullptr || utils->Execute(UTILS_CMD_CODEPAGE_TO_WIDE, &block) != 0) return L"<refused>";
+    return std::wstring(buffer.data(), static_cast<size_t>(block.written));
+}
+
+std::string ServiceNarrow(int32_t codePage, const std::wstring& text) {
+    IUtils* utils = ZORBase::CUtilsHelper::Instance()->GetUtils();
+    const int32_t n = static_cast<int32_t>(text.size());
+    std::vector<char> buffer(static_cast<size_t>(4 * n), 0);
+    CodePageRequest block{codePage, n, 4 * n, 0, text.c_str(), buffer.data()};
+    if (utils == nullptr || utils->Execute(UTILS_CMD_WIDE_TO_CODEPAGE, &block) != 0) return "<refused>";
+    return std::string(buffer.data(), static_cast<size_t>(block.written));
+}
+
+struct ServiceTextCase {
+    const char* name;
+    std::string narrow;  // in the code page of the case
+    std::wstring wide;
+    bool ascii;  // converted without the service
+};
+
+// Every converter gives what the service gives, for plain ASCII (converted here) and for anything else
+// (converted by the service), in both code pages and both directions.
+TEST_F(ServiceConverters, AnswerAsTheServiceDoesWithOrWithoutIt) {
+    const std::vector<ServiceTextCase> utf8Cases = {
+        {"path", "C:/dir/sub dir/file-1.txt", L"C:/dir/sub dir/file-1.txt", true},
+        {"member", "m/9999.txt", L"m/9999.txt", true},
+        {"one character", "a", L"a", true},
+        {"controls and DEL", "\x01\t\x7F~", L"\x01\t\x7F~", true},
+        {"Chinese", "\xE4\xB8\xAD\xE6\x96\x87/a.txt", L"\x4E2D\x6587/a.txt", false},
+        {"Latin-1 at the end", "caf\xC3\xA9", L"caf\xE9", false},
+        {"first unit above ASCII", "\xC2\x80", L"\x80", false},
+    };
+    const std::vector<ServiceTextCase> gbkCases = {
+        {"path", "/tmp/zv scan/big.tar", L"/tmp/zv scan/big.tar", true},
+        {"Chinese", Bytes({0xD6, 0xD0, 0xCE, 0xC4}) + "/b.txt", L"\x4E2D\x6587/b.txt", false},
+    };
+    struct Page {
+        int32_t codePage;
+        const std::vector<ServiceTextCase>* cases;
+        std::wstring (*toWide)(const char*);
+        std::string (*fromWide)(const wchar_t*);
+    };
+    for (const Page& page : {Page{65001, &utf8Cases, &Utf8ToWide, &WideToUtf8}, Page{936, &gbkCases, &GbkToWide,
+                                                                                     &WideToGbk}}) {
+        for (const ServiceTextCase& c : *page.cases) {
+            SCOPED_TRACE(std::to_string(page.codePage) + " " + c.name);
+            ASSERT_EQ(c.wide, ServiceWide(page.codePage, c.narrow));
+            ASSERT_EQ(c.narrow, ServiceNarrow(page.codePage, c.wide));
+            const long before = Calls();
+            EXPECT_EQ(c.wide, page.toWide(c.narrow.c_str()));
+            EXPECT_EQ(c.narrow, page.fromWide(c.wide.c_str()));
+            EXPECT_EQ(c.ascii ? 0 : 2, Calls() - before);
+        }
+    }
+    // Bytes that are no UTF-8 at all still go to the service and come back with its replacement.
+    const std::string invalid = "ab\xFF.txt";
+    EXPECT_EQ(ServiceWide(65001, invalid), Utf8ToWide(invalid.c_str()));
+    EXPECT_EQ(L"ab\xFFFD.txt", Utf8ToWide(invalid.c_str()));
+}
+
+// The service keeps its converters for reuse: a text cut inside a sequence leaves nothing behind for the
+// next one, on any thread.
+TEST_F(ServiceConverters, ConvertsOnManyThreadsAndAfterCutSequences) {
+    const std::wstring chinese = L"\x4E2D\x6587\x8DEF\x5F84/a.txt";
+    const std::string utf8 = "\xE4\xB8\xAD\xE6\x96\x87\xE8\xB7\xAF\xE5\xBE\x84/a.txt";
+    const std::string gbk = WideToGbk(chinese.c_str());
+    const std::string cut = "\xE4\xB8\xAD\xE6\x96";  // the second character is cut after two bytes
+    const std::wstring cutWide = Utf8ToWide(cut.c_str());
+    ASSERT_EQ(L'\x4E2D', cutWide.at(0));
+    ASSERT_NE(std::wstring::npos, cutWide.find(L'\xFFFD'));
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                if (Utf8ToWide(cut.c_str()) != cutWide) ++wrong;
+                if (Utf8ToWide(utf8.c_str()) != chinese) ++wrong;
+                if (GbkToWide(gbk.c_str()) != chinese) ++wrong;
+                if (WideToUtf8(chinese.c_str()) != utf8) ++wrong;
+                if (WideToGbk(chinese.c_str()) != gbk) ++wrong;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(0, wrong.load());
+}
+
+TEST_F(ServiceConverters, NoServiceGivesEmptyTextEvenForAscii) {
+    // A holder made while the stand-in refuses its utility service has none.
+    Base::single_instance<ZORBase::CUtilsHelper>::Destroy();
+    const long saved = m_control("fail_class", 16);
+    ASSERT_EQ(nullptr, ZORBase::CUtilsHelper::Instance()->GetUtils());
+    EXPECT_EQ(L"", Utf8ToWide("plain.txt"));
+    EXPECT_EQ(L"", GbkToWide("plain.txt"));
+    EXPECT_EQ("", WideToUtf8(L"plain.txt"));
+    EXPECT_EQ("", WideToGbk(L"plain.txt"));
+    EXPECT_EQ(L"", Utf8ToWide("\xE4\xB8\xAD"));
+    EXPECT_EQ("", WideToGbk(L"\x4E2D"));
+    m_control("fail_class", saved);
+    Base::single_instance<ZORBase::CUtilsHelper>::Destroy();
+    ASSERT_NE(nullptr, ZORBase::CUtilsHelper::Instance()->GetUtils());
+    EXPECT_EQ(L"plain.txt", Utf8ToWide("plain.txt"));
 }
 
 TEST_F(ServiceConverters, SleepWaitsEvenWhenTheServiceDoesNot) {
