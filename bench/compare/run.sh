@@ -23,7 +23,7 @@ while [ $# -gt 0 ]; do
 done
 
 cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_BENCH=ON -DZV_COMPARE=ON >/dev/null
-ninja -C "$build" -j8 zvcompare zvsdk
+ninja -C "$build" -j"${ZV_JOBS:-8}" zvcompare zvsdk
 exe="$build/bench/compare/zvcompare"
 
 echo "machine: nproc $(nproc), $(lscpu | sed -n 's/^Model name: *//p' | head -1)"
