@@ -10,8 +10,10 @@
 #include <cstring>
 
 #include "foundation/MemoryPool.h"
+#include "foundation/SingleInstance.h"
 #include "foundation/ZvText.h"
 #include "scandata/StreamCommon.h"
+#include "scandata/StreamHeadCache.h"
 
 namespace {
 
@@ -63,16 +65,37 @@ bool CStreamByBapi::IsBlockLoaded(uint32_t index) const {
     return m_loaded && index < m_headLimit / m_blockSize && m_loaded.get()[index] != 0;
 }
 
-void CStreamByBapi::FreeHead() { m_head.reset(); }
+void CStreamByBapi::FreeHead() {
+    CStreamHeadCache* cache = Base::single_instance<CStreamHeadCache>::Peek();
+    if (m_head && m_headCapacity >= CStreamHeadCache::kMinBytes && cache != nullptr) {
+        cache->Give(m_head.release(), m_headCapacity);
+    }
+    m_head.reset();
+    m_headCapacity = 0;
+}
 
 bool CStreamByBapi::ResetHead(uint64_t size) {
     const uint64_t headSize = size > m_headLimit ? m_headLimit : AlignUp(size, m_blockSize);
     FreeHead();
     m_headSize = 0;
     m_headBlocks = 0;
-    // Zeroed, so that no byte of an earlier allocation can ever be handed out.
-    m_head.reset(static_cast<uint8_t*>(std::calloc(headSize > 0 ? headSize : 1, 1)));
+    // A large head may be one a closed stream let go of, holding that file's
+    // bytes: ReadAt hands out only bytes of blocks this stream has loaded
+    // (LoadedRun), never what a head held before. A new head is zeroed all the same.
+    uint64_t capacity = headSize > 0 ? headSize : 1;
+    uint8_t* head = nullptr;
+    if (headSize >= CStreamHeadCache::kMinBytes) {
+        try {
+            head = Base::single_instance<CStreamHeadCache>::Instance()->Take(headSize, &capacity);
+        } catch (...) {
+            head = nullptr;
+        }
+    } else {
+        head = static_cast<uint8_t*>(std::calloc(capacity, 1));
+    }
+    m_head.reset(head);
     if (!m_head) return false;
+    m_headCapacity = capacity;
     try {
         m_blockBytes.assign(static_cast<size_t>(headSize / m_blockSize), 0);
     } catch (...) {
