@@ -151,11 +151,19 @@ bool CStreamByBapi::OpenW(const wchar_t* path) {
     }
 }
 
-bool CStreamByBapi::LoadBlocks(uint32_t index, uint32_t count) {
+bool CStreamByBapi::LoadBlocks(uint32_t index, uint32_t count, uint8_t* through, uint64_t* read) {
     const uint64_t at = static_cast<uint64_t>(index) * m_blockSize;
     const uint64_t wanted = static_cast<uint64_t>(count) * m_blockSize;
+    if (read != nullptr) *read = 0;
     if (m_file->Seek(at, kSeekSet) < 0) return false;
-    const uint64_t got = m_file->Read(m_head.get() + at, wanted);
+    uint64_t got = 0;
+    if (through != nullptr) {
+        got = m_file->Read(through, wanted);
+        std::memcpy(m_head.get() + at, through, got);
+    } else {
+        got = m_file->Read(m_head.get() + at, wanted);
+    }
+    if (read != nullptr) *read = got;
     // Every block the read reached is loaded with the bytes it holds; a read
     // that stopped short ends the run there, as a block read of 0 bytes would.
     for (uint32_t i = 0; i < count; ++i) {
@@ -190,8 +198,12 @@ uint32_t CStreamByBapi::ReadAt(uint64_t offset, uint8_t* buffer, int length) {
         m_position = offset + got;
         return static_cast<uint32_t>(got);
     }
+    uint64_t n = static_cast<uint64_t>(length);
+    if (n > m_fileSize - offset) n = m_fileSize - offset;
     const uint64_t first = offset / m_blockSize;
     const uint64_t last = AlignUp(offset + static_cast<uint64_t>(length), m_blockSize) / m_blockSize - 1;
+    // Bytes at the start of the buffer that already hold what the head holds.
+    uint64_t inBuffer = 0;
     for (uint64_t index = first; index <= last && index < m_headBlocks;) {
         if (m_loaded.get()[index] != 0) {
             ++index;
@@ -201,14 +213,22 @@ uint32_t CStreamByBapi::ReadAt(uint64_t offset, uint8_t* buffer, int length) {
         // that cannot be read stays unloaded; the read ends before it.
         uint64_t end = index + 1;
         while (end <= last && end < m_headBlocks && m_loaded.get()[end] == 0) ++end;
-        if (!LoadBlocks(static_cast<uint32_t>(index), static_cast<uint32_t>(end - index))) break;
+        // A run that starts the read and lies inside what the read returns
+        // is read into the caller's buffer, as a plain read would, and copied
+        // into the head from there: the same file reads and the same number
+        // of copies, the second one from memory the first has just warmed.
+        const bool intoBuffer = index == first && offset == first * m_blockSize && (end - index) * m_blockSize <= n;
+        uint64_t read = 0;
+        const bool loaded = LoadBlocks(static_cast<uint32_t>(index), static_cast<uint32_t>(end - index),
+                                       intoBuffer ? buffer : nullptr, &read);
+        if (intoBuffer) inBuffer = read;
+        if (!loaded) break;
         index = end;
     }
-    uint64_t n = static_cast<uint64_t>(length);
-    if (n > m_fileSize - offset) n = m_fileSize - offset;
     const uint64_t headEnd = offset + n < m_headLimit ? offset + n : m_headLimit;
     const uint64_t fromHead = LoadedRun(offset, headEnd);
-    std::memcpy(buffer, m_head.get() + offset, fromHead);
+    if (inBuffer > fromHead) inBuffer = fromHead;
+    std::memcpy(buffer + inBuffer, m_head.get() + offset + inBuffer, fromHead - inBuffer);
     if (offset + fromHead < headEnd || offset + n <= m_headLimit) {
         m_position = offset + fromHead;
         return static_cast<uint32_t>(fromHead);

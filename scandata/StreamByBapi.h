@@ -74,8 +74,10 @@ private:
     // Bytes of the head that are loaded, contiguously from `offset`, up to `end`.
     uint64_t LoadedRun(uint64_t offset, uint64_t end) const;
     // Loads `count` blocks from block `index` with one read; false when not
-    // all of them came in (those that did are loaded).
-    bool LoadBlocks(uint32_t index, uint32_t count);
+    // all of them came in (those that did are loaded). With `through`, the
+    // read goes there (room for count blocks) and is copied into the head;
+    // `read`, when given, receives the bytes read.
+    bool LoadBlocks(uint32_t index, uint32_t count, uint8_t* through = nullptr, uint64_t* read = nullptr);
 
     std::atomic<uint32_t> m_refCount{1};
     bool m_largeHead = true;

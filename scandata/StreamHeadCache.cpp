@@ -7,8 +7,6 @@ CStreamHeadCache::~CStreamHeadCache() {
 }
 
 uint8_t* CStreamHeadCache::Take(uint64_t size, uint64_t* capacity) {
-    Idle gone[kKept];
-    size_t goneCount = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         // The smallest idle head that is large enough.
@@ -22,10 +20,8 @@ uint8_t* CStreamHeadCache::Take(uint64_t size, uint64_t* capacity) {
             *capacity = found.capacity;
             return found.head;
         }
-        for (size_t i = 0; i < m_count; ++i) gone[goneCount++] = m_idle[i];
-        m_count = 0;
     }
-    for (size_t i = 0; i < goneCount; ++i) std::free(gone[i].head);
+    Trim();
     uint8_t* head = static_cast<uint8_t*>(std::calloc(size, 1));
     *capacity = head != nullptr ? size : 0;
     return head;
@@ -41,6 +37,17 @@ void CStreamHeadCache::Give(uint8_t* head, uint64_t capacity) {
         }
     }
     std::free(head);
+}
+
+void CStreamHeadCache::Trim() {
+    Idle gone[kKept];
+    size_t goneCount = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (size_t i = 0; i < m_count; ++i) gone[goneCount++] = m_idle[i];
+        m_count = 0;
+    }
+    for (size_t i = 0; i < goneCount; ++i) std::free(gone[i].head);
 }
 
 size_t CStreamHeadCache::IdleCount() {

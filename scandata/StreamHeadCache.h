@@ -11,7 +11,7 @@ public:
     // Heads smaller than this come from the C heap and go back to it at once.
     static constexpr uint64_t kMinBytes = 1048576;
     // Idle heads kept at most.
-    static constexpr size_t kKept = 4;
+    static constexpr size_t kKept = 2;
 
     CStreamHeadCache() = default;
     ~CStreamHeadCache();
@@ -27,6 +27,8 @@ public:
     // Keeps the head for reuse, or frees it when kKept are already idle.
     void Give(uint8_t* head, uint64_t capacity);
 
+    // Lets go of every idle head.
+    void Trim();
     // Idle heads, for tests.
     size_t IdleCount();
 
