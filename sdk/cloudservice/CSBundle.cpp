@@ -304,9 +304,7 @@ HRESULT CCSBundleArray::QueryInterface(const GUID* iid, void** out) {
     return E_NOINTERFACE;
 }
 
-uint32_t CCSBundleArray::GetCount() {
-    return static_cast<uint32_t>(m_items.size());
-}
+uint32_t CCSBundleArray::GetCount() { return static_cast<uint32_t>(m_items.size()); }
 
 HRESULT CCSBundleArray::Add(IASBundle* bundle) {
     if (bundle == nullptr) return E_INVALIDARG;
@@ -321,12 +319,8 @@ HRESULT CCSBundleArray::Add(IASBundle* bundle) {
     return S_OK;
 }
 
-IASBundle* CCSBundleArray::GetItem(uint32_t index) {
-    return index < m_items.size() ? m_items[index] : nullptr;
-}
+IASBundle* CCSBundleArray::GetItem(uint32_t index) { return index < m_items.size() ? m_items[index] : nullptr; }
 
-void CCSBundleArray::Reverse() {
-    std::reverse(m_items.begin(), m_items.end());
-}
+void CCSBundleArray::Reverse() { std::reverse(m_items.begin(), m_items.end()); }
 
 }  // namespace cloudsvc

@@ -222,8 +222,8 @@ const BundleCase kBundleCases[] = {
      [](IASBundle* b) {
          // Same first eight bytes, different lengths or tails; one key of
          // exactly eight bytes and one past the bytes kept in place.
-         const char* const keys[] = {"CS.IS_PE", "CS.IS_PE2", "CS.IS_PF", "CS.IS_X64_PE", "CS.IS_X64_PF",
-                                     "CS.GRPC_STATUS_CODE_AND_MORE_THAN_24"};
+         const char* const keys[] = {"CS.IS_PE",     "CS.IS_PE2",    "CS.IS_PF",
+                                     "CS.IS_X64_PE", "CS.IS_X64_PF", "CS.GRPC_STATUS_CODE_AND_MORE_THAN_24"};
          int32_t n = 0;
          for (const char* key : keys) ASSERT_EQ(S_OK, b->SetInt32(key, ++n));
          n = 0;
