@@ -3,6 +3,7 @@
 #include "PLXScanInstance.h"
 
 #include <ctime>
+#include <cwchar>
 #include <cwctype>
 #include <memory>
 #include <new>
@@ -28,12 +29,46 @@ constexpr size_t kMd5Bytes = 16;
 constexpr size_t kSha1Bytes = 20;
 
 // A digest text that the query can carry: exactly twice as many hex digits as bytes.
-bool IsHexDigest(const std::wstring& text, size_t bytes) {
-    if (text.size() != bytes * 2) return false;
-    for (wchar_t c : text) {
-        if (!((c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F'))) return false;
+bool IsHexDigest(const wchar_t* text, size_t length, size_t bytes) {
+    if (length != bytes * 2) return false;
+    for (size_t i = 0; i < length; ++i) {
+        const wchar_t c = text[i];
+        if (!((c >= L'0' && c <= L'9') || ((c | 0x20) >= L'a' && (c | 0x20) <= L'f'))) return false;
     }
     return true;
+}
+
+// One wide text of a file bundle, the size query first, read into a zeroed
+// buffer one character larger than asked for and taken up to its first
+// terminator; use(text, length) sees it while the buffer lives. S_OK, else the
+// code of the step that failed.
+template <class Use>
+HRESULT WithFileWString(IASBundle* file, const char* key, Use use) {
+    uint32_t size = 0;
+    const HRESULT sizeHr = file->GetWString(key, nullptr, &size);
+    if (sizeHr != S_MOREDATA && sizeHr != S_OK) return sizeHr;
+    if (size == 0 || static_cast<int32_t>(size) < 0) return sizeHr != S_OK ? sizeHr : E_PROP_NOTFOUND;
+    const size_t characters = size / sizeof(wchar_t) + 1;
+    bundle_readers::CZeroedBuffer<wchar_t> buffer(characters);
+    if (buffer.Get() == nullptr) return E_OUTOFMEMORY;
+    uint32_t asked = size;
+    const HRESULT hr = file->GetWString(key, buffer.Get(), &asked);
+    if (hr != S_OK) return hr;
+    use(buffer.Get(), wcsnlen(buffer.Get(), characters - 1));
+    return S_OK;
+}
+
+// A digest of `bytes` bytes as hex text into `text` (room for 2 x bytes + 1);
+// false when it is missing or not hex text of its full length.
+bool ReadHexDigest(IASBundle* file, const char* key, size_t bytes, wchar_t* text) {
+    bool ok = false;
+    const HRESULT hr = WithFileWString(file, key, [&](const wchar_t* value, size_t length) {
+        ok = IsHexDigest(value, length, bytes);
+        if (!ok) return;
+        std::wmemcpy(text, value, length);
+        text[length] = L'\0';
+    });
+    return hr == S_OK && ok;
 }
 
 }  // namespace
@@ -50,19 +85,7 @@ HRESULT GetItemBundle(IZvScanItem* item, HRESULT (IZvScanItem::*get)(IASBundle**
 HRESULT GetItemFileWString(IZvScanItem* item, const char* key, std::wstring& out) {
     Base::CSmartPtr<IASBundle> file;
     if (FAILED(GetItemBundle(item, &IZvScanItem::GetFileInfo, file))) return E_PROP_NOTFOUND;
-    uint32_t size = 0;
-    const HRESULT sizeHr = file->GetWString(key, nullptr, &size);
-    if (sizeHr != S_MOREDATA && sizeHr != S_OK) return sizeHr;
-    if (size == 0 || static_cast<int32_t>(size) < 0) return sizeHr != S_OK ? sizeHr : E_PROP_NOTFOUND;
-    const size_t characters = size / sizeof(wchar_t) + 1;
-    std::unique_ptr<wchar_t[]> buffer(new (std::nothrow) wchar_t[characters]);
-    if (!buffer) return E_OUTOFMEMORY;
-    std::wmemset(buffer.get(), 0, characters);
-    uint32_t asked = size;
-    const HRESULT hr = file->GetWString(key, buffer.get(), &asked);
-    if (hr != S_OK) return hr;
-    out.assign(buffer.get(), wcsnlen(buffer.get(), characters - 1));
-    return S_OK;
+    return WithFileWString(file.Get(), key, [&](const wchar_t* value, size_t length) { out.assign(value, length); });
 }
 
 HRESULT CPLXScanInstance::QueryInterface(const GUID* iid, void** out) {
@@ -137,20 +160,18 @@ HRESULT CPLXScanInstance::BuildQueryBundle(IZvScanItem* item, Base::CSmartPtr<IA
 
     // A digest that is not hex text of its full length counts as missing:
     // the item would otherwise be asked about with a zero-filled digest.
-    std::wstring md5;
-    if (GetItemFileWString(item, ScanItemKey::kFileMd5, md5) != S_OK || !IsHexDigest(md5, kMd5Bytes)) {
+    wchar_t md5[kMd5Bytes * 2 + 1];
+    if (!ReadHexDigest(file.Get(), ScanItemKey::kFileMd5, kMd5Bytes, md5)) {
         ZV_LOG_DEBUG << L"[CloudEngine] 文件[" << GetItemContentPath(item) << L"] md5缺失,将不参与云查" << std::endl;
         return E_ZV_FAIL;
     }
-    std::wstring sha1;
-    if (GetItemFileWString(item, ScanItemKey::kFileSha1, sha1) != S_OK || !IsHexDigest(sha1, kSha1Bytes)) {
-        return E_ZV_FAIL;
-    }
+    wchar_t sha1[kSha1Bytes * 2 + 1];
+    if (!ReadHexDigest(file.Get(), ScanItemKey::kFileSha1, kSha1Bytes, sha1)) return E_ZV_FAIL;
     CPublicHelper* helper = CPublicHelper::Instance();
     uint8_t md5Bytes[kMd5Bytes] = {};
     uint8_t sha1Bytes[kSha1Bytes] = {};
-    helper->ReadValue(md5.c_str(), md5Bytes, static_cast<int32_t>(kMd5Bytes));
-    helper->ReadValue(sha1.c_str(), sha1Bytes, static_cast<int32_t>(kSha1Bytes));
+    helper->ReadValue(md5, md5Bytes, static_cast<int32_t>(kMd5Bytes));
+    helper->ReadValue(sha1, sha1Bytes, static_cast<int32_t>(kSha1Bytes));
     query->SetBinary("CS.MD5", md5Bytes, static_cast<int>(kMd5Bytes));
     query->SetBinary("CS.SHA1", sha1Bytes, static_cast<int>(kSha1Bytes));
 

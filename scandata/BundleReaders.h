@@ -26,6 +26,38 @@ int64_t GetBundleInt64(B* bundle, const char* key, int32_t defaultValue) {
     return bundle->GetInt64(key, &value) == S_OK ? value : static_cast<int64_t>(defaultValue);
 }
 
+namespace bundle_readers {
+
+// Elements of a value that a reader takes on its stack; a longer value gets a
+// heap buffer.
+constexpr size_t kStackElements = 264;
+
+// A zeroed buffer of `count` elements: on the stack up to kStackElements,
+// else on the heap (null when there is none).
+template <class C>
+class CZeroedBuffer {
+public:
+    explicit CZeroedBuffer(size_t count) {
+        if (count <= kStackElements) {
+            m_data = m_stack;
+        } else {
+            m_heap.reset(new (std::nothrow) C[count]);
+            m_data = m_heap.get();
+        }
+        if (m_data != nullptr) std::memset(m_data, 0, count * sizeof(C));
+    }
+    CZeroedBuffer(const CZeroedBuffer&) = delete;
+    CZeroedBuffer& operator=(const CZeroedBuffer&) = delete;
+    C* Get() const { return m_data; }
+
+private:
+    C m_stack[kStackElements];
+    std::unique_ptr<C[]> m_heap;
+    C* m_data = nullptr;
+};
+
+}  // namespace bundle_readers
+
 // The size query first; the value is read into a zeroed buffer one element
 // larger than asked for and taken up to its first terminator, so a peer that
 // stores no terminator cannot make the reader run past its buffer.
@@ -36,12 +68,11 @@ std::string GetBundleString(B* bundle, const char* key, const char* defaultText)
     uint32_t size = 0;
     if (bundle->GetString(key, nullptr, &size) != S_MOREDATA || size == 0) return result;
     const size_t capacity = static_cast<size_t>(size) + 1;
-    std::unique_ptr<char[]> buffer(new (std::nothrow) char[capacity]);
-    if (!buffer) return result;
-    std::memset(buffer.get(), 0, capacity);
+    bundle_readers::CZeroedBuffer<char> buffer(capacity);
+    if (buffer.Get() == nullptr) return result;
     uint32_t asked = size;
-    if (bundle->GetString(key, buffer.get(), &asked) != S_OK) return result;
-    return std::string(buffer.get(), strnlen(buffer.get(), size));
+    if (bundle->GetString(key, buffer.Get(), &asked) != S_OK) return result;
+    return std::string(buffer.Get(), strnlen(buffer.Get(), size));
 }
 
 template <class B>
@@ -51,12 +82,11 @@ std::wstring GetBundleWString(B* bundle, const char* key, const wchar_t* default
     uint32_t size = 0;
     if (bundle->GetWString(key, nullptr, &size) != S_MOREDATA || size == 0) return result;
     const size_t characters = static_cast<size_t>(size) / sizeof(wchar_t) + 1;
-    std::unique_ptr<wchar_t[]> buffer(new (std::nothrow) wchar_t[characters]);
-    if (!buffer) return result;
-    std::wmemset(buffer.get(), 0, characters);
+    bundle_readers::CZeroedBuffer<wchar_t> buffer(characters);
+    if (buffer.Get() == nullptr) return result;
     uint32_t asked = size;
-    if (bundle->GetWString(key, buffer.get(), &asked) != S_OK) return result;
-    return std::wstring(buffer.get(), wcsnlen(buffer.get(), characters - 1));
+    if (bundle->GetWString(key, buffer.Get(), &asked) != S_OK) return result;
+    return std::wstring(buffer.Get(), wcsnlen(buffer.Get(), characters - 1));
 }
 
 inline int32_t ReadBundleInt32(IASBundle* bundle, const char* key, int32_t defaultValue) {

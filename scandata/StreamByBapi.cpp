@@ -10,8 +10,10 @@
 #include <cstring>
 
 #include "foundation/MemoryPool.h"
+#include "foundation/SingleInstance.h"
 #include "foundation/ZvText.h"
 #include "scandata/StreamCommon.h"
+#include "scandata/StreamHeadCache.h"
 
 namespace {
 
@@ -63,16 +65,37 @@ bool CStreamByBapi::IsBlockLoaded(uint32_t index) const {
     return m_loaded && index < m_headLimit / m_blockSize && m_loaded.get()[index] != 0;
 }
 
-void CStreamByBapi::FreeHead() { m_head.reset(); }
+void CStreamByBapi::FreeHead() {
+    CStreamHeadCache* cache = Base::single_instance<CStreamHeadCache>::Peek();
+    if (m_head && m_headCapacity >= CStreamHeadCache::kMinBytes && cache != nullptr) {
+        cache->Give(m_head.release(), m_headCapacity);
+    }
+    m_head.reset();
+    m_headCapacity = 0;
+}
 
 bool CStreamByBapi::ResetHead(uint64_t size) {
     const uint64_t headSize = size > m_headLimit ? m_headLimit : AlignUp(size, m_blockSize);
     FreeHead();
     m_headSize = 0;
     m_headBlocks = 0;
-    // Zeroed, so that no byte of an earlier allocation can ever be handed out.
-    m_head.reset(static_cast<uint8_t*>(std::calloc(headSize > 0 ? headSize : 1, 1)));
+    // A large head may be one a closed stream let go of, holding that file's
+    // bytes: ReadAt hands out only bytes of blocks this stream has loaded
+    // (LoadedRun), never what a head held before. A new head is zeroed all the same.
+    uint64_t capacity = headSize > 0 ? headSize : 1;
+    uint8_t* head = nullptr;
+    if (headSize >= CStreamHeadCache::kMinBytes) {
+        try {
+            head = Base::single_instance<CStreamHeadCache>::Instance()->Take(headSize, &capacity);
+        } catch (...) {
+            head = nullptr;
+        }
+    } else {
+        head = static_cast<uint8_t*>(std::calloc(capacity, 1));
+    }
+    m_head.reset(head);
     if (!m_head) return false;
+    m_headCapacity = capacity;
     try {
         m_blockBytes.assign(static_cast<size_t>(headSize / m_blockSize), 0);
     } catch (...) {
@@ -128,11 +151,19 @@ bool CStreamByBapi::OpenW(const wchar_t* path) {
     }
 }
 
-bool CStreamByBapi::LoadBlocks(uint32_t index, uint32_t count) {
+bool CStreamByBapi::LoadBlocks(uint32_t index, uint32_t count, uint8_t* through, uint64_t* read) {
     const uint64_t at = static_cast<uint64_t>(index) * m_blockSize;
     const uint64_t wanted = static_cast<uint64_t>(count) * m_blockSize;
+    if (read != nullptr) *read = 0;
     if (m_file->Seek(at, kSeekSet) < 0) return false;
-    const uint64_t got = m_file->Read(m_head.get() + at, wanted);
+    uint64_t got = 0;
+    if (through != nullptr) {
+        got = m_file->Read(through, wanted);
+        std::memcpy(m_head.get() + at, through, got);
+    } else {
+        got = m_file->Read(m_head.get() + at, wanted);
+    }
+    if (read != nullptr) *read = got;
     // Every block the read reached is loaded with the bytes it holds; a read
     // that stopped short ends the run there, as a block read of 0 bytes would.
     for (uint32_t i = 0; i < count; ++i) {
@@ -167,8 +198,12 @@ uint32_t CStreamByBapi::ReadAt(uint64_t offset, uint8_t* buffer, int length) {
         m_position = offset + got;
         return static_cast<uint32_t>(got);
     }
+    uint64_t n = static_cast<uint64_t>(length);
+    if (n > m_fileSize - offset) n = m_fileSize - offset;
     const uint64_t first = offset / m_blockSize;
     const uint64_t last = AlignUp(offset + static_cast<uint64_t>(length), m_blockSize) / m_blockSize - 1;
+    // Bytes at the start of the buffer that already hold what the head holds.
+    uint64_t inBuffer = 0;
     for (uint64_t index = first; index <= last && index < m_headBlocks;) {
         if (m_loaded.get()[index] != 0) {
             ++index;
@@ -178,14 +213,22 @@ uint32_t CStreamByBapi::ReadAt(uint64_t offset, uint8_t* buffer, int length) {
         // that cannot be read stays unloaded; the read ends before it.
         uint64_t end = index + 1;
         while (end <= last && end < m_headBlocks && m_loaded.get()[end] == 0) ++end;
-        if (!LoadBlocks(static_cast<uint32_t>(index), static_cast<uint32_t>(end - index))) break;
+        // A run that starts the read and lies inside what the read returns
+        // is read into the caller's buffer, as a plain read would, and copied
+        // into the head from there: the same file reads and the same number
+        // of copies, the second one from memory the first has just warmed.
+        const bool intoBuffer = index == first && offset == first * m_blockSize && (end - index) * m_blockSize <= n;
+        uint64_t read = 0;
+        const bool loaded = LoadBlocks(static_cast<uint32_t>(index), static_cast<uint32_t>(end - index),
+                                       intoBuffer ? buffer : nullptr, &read);
+        if (intoBuffer) inBuffer = read;
+        if (!loaded) break;
         index = end;
     }
-    uint64_t n = static_cast<uint64_t>(length);
-    if (n > m_fileSize - offset) n = m_fileSize - offset;
     const uint64_t headEnd = offset + n < m_headLimit ? offset + n : m_headLimit;
     const uint64_t fromHead = LoadedRun(offset, headEnd);
-    std::memcpy(buffer, m_head.get() + offset, fromHead);
+    if (inBuffer > fromHead) inBuffer = fromHead;
+    std::memcpy(buffer + inBuffer, m_head.get() + offset + inBuffer, fromHead - inBuffer);
     if (offset + fromHead < headEnd || offset + n <= m_headLimit) {
         m_position = offset + fromHead;
         return static_cast<uint32_t>(fromHead);

@@ -68,14 +68,16 @@ private:
     ~CStreamByBapi();
 
     bool Open(const char* path, bool writable);
-    // Head of `size` bytes: (re)allocated zeroed, every block unloaded.
+    // Head of `size` bytes: (re)allocated, every block unloaded.
     bool ResetHead(uint64_t size);
     void FreeHead();
     // Bytes of the head that are loaded, contiguously from `offset`, up to `end`.
     uint64_t LoadedRun(uint64_t offset, uint64_t end) const;
     // Loads `count` blocks from block `index` with one read; false when not
-    // all of them came in (those that did are loaded).
-    bool LoadBlocks(uint32_t index, uint32_t count);
+    // all of them came in (those that did are loaded). With `through`, the
+    // read goes there (room for count blocks) and is copied into the head;
+    // `read`, when given, receives the bytes read.
+    bool LoadBlocks(uint32_t index, uint32_t count, uint8_t* through = nullptr, uint64_t* read = nullptr);
 
     std::atomic<uint32_t> m_refCount{1};
     bool m_largeHead = true;
@@ -85,7 +87,8 @@ private:
     uint64_t m_fileSize = 0;
     uint32_t m_headSize = 0;
     uint32_t m_headBlocks = 0;
-    HeapBytes m_head;  // C heap, zeroed at allocation
+    HeapBytes m_head;             // C heap; a large one may come from a closed stream (StreamHeadCache.h)
+    uint64_t m_headCapacity = 0;  // bytes allocated for the head, at least m_headSize
     bool m_open = false;      // a head is in place (OpenA succeeded and no Close since)
     bool m_writable = false;  // the file is open in "rb+"
     PoolBytes m_loaded;       // one byte per block of the head limit: 1 = loaded

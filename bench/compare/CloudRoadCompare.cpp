@@ -1,6 +1,8 @@
 // Items per second through the cloud scan instance's Scan in batches of 1000
 // (signed PE items answered by hash, no hit, the stand-in service instant,
 // its journal off): one thread against the goal, 8 threads against one.
+#include <time.h>
+
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -14,6 +16,24 @@ namespace {
 
 constexpr int kBatch = 1000;
 constexpr int kThreads = 8;
+
+int64_t ThreadCpuNs() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// CPU time the scanning threads of one side spent, and the items they scanned.
+struct CpuTally {
+    std::atomic<int64_t> ns{0};
+    std::atomic<uint64_t> items{0};
+
+    void Print(const char* side) const {
+        if (items.load() == 0) return;
+        std::fprintf(stderr, "cloud road, %s: %.0f ns of thread CPU time per item\n", side,
+                     static_cast<double>(ns.load()) / static_cast<double>(items.load()));
+    }
+};
 
 }  // namespace
 
@@ -51,25 +71,34 @@ void CompareCloudRoad(Context& context) {
         if (road.scanner->AcquireInstance(&instance) != 1) instance = nullptr;
     }
     std::atomic<int> refused{0};
+    // Alike CPU time per item on both sides of the 8-thread row means that
+    // 8 threads fall short of 8 times one only for want of free cores.
+    CpuTally oneThread, eightThreads, eightInstances;
     // Every thread scans its own items with its own instance.
-    auto scan = [&](int thread) {
+    auto scan = [&](int thread, CpuTally& tally) {
         IZvScanInstance* instance = instances[thread];
         if (instance == nullptr) {
             ++refused;
             return;
         }
+        const int64_t start = ThreadCpuNs();
         for (uint64_t b = 0; b < batches; ++b) {
             if (instance->Scan(items[thread].raw.data(), kBatch) < 0) ++refused;
         }
+        tally.ns += ThreadCpuNs() - start;
+        tally.items += batches * kBatch;
     };
     // The one-thread row has no B: its goal is on A alone.
-    context.Pair(one, [&] { scan(0); }, nullptr);
+    context.Pair(one, [&] { scan(0, oneThread); }, nullptr);
     // B of the eight-thread row does the same work as A, all on one thread.
     context.Pair(
-        eight, [&] { RunThreads(kThreads, scan); },
+        eight, [&] { RunThreads(kThreads, [&](int t) { scan(t, eightThreads); }); },
         [&] {
-            for (int t = 0; t < kThreads; ++t) scan(t);
+            for (int t = 0; t < kThreads; ++t) scan(t, eightInstances);
         });
+    oneThread.Print("1 thread");
+    eightThreads.Print("8 threads");
+    eightInstances.Print("8 instances on 1 thread");
     for (IZvScanInstance* instance : instances) {
         if (instance == nullptr) continue;
         road.scanner->ReleaseInstance(instance);

@@ -93,12 +93,15 @@
 
 #include "IBaseModule.h"
 #include "base/Cipher.h"
+#include "base/ShardedCounter.h"
 #include "common/SdkCommon.h"
 
 namespace {
 
-std::atomic<long> g_liveBlocks{0};
-std::atomic<long> g_allocations{0};
+// Bumped on every pool call, so kept per thread (summed on reading): the
+// library allocates from many scan threads at once.
+zvsdk::CShardedCounter g_liveBlocks;
+zvsdk::CShardedCounter g_allocations;
 std::atomic<long> g_failAllocAt{0};
 std::atomic<bool> g_failAlloc{false};
 std::atomic<long> g_missing{-1};
@@ -182,20 +185,21 @@ protected:
 class CMemoryPool : public CObject<CMemoryPool, IMemoryPool> {
 public:
     void* Alloc(uint64_t size) override {
-        ++g_allocations;
-        if (g_failAlloc.load()) return nullptr;
+        g_allocations.Add(1);
+        if (g_failAlloc.load(std::memory_order_relaxed)) return nullptr;
+        // The count-down writes the shared knob only while a refusal is pending.
         long at = g_failAllocAt.load();
         while (at > 0 && !g_failAllocAt.compare_exchange_weak(at, at - 1)) {
         }
         if (at == 1) return nullptr;
         void* p = std::malloc(size == 0 ? 1 : size);
-        if (p != nullptr) ++g_liveBlocks;
+        if (p != nullptr) g_liveBlocks.Add(1);
         return p;
     }
     bool Free(void* p) override {
         if (p == nullptr) return false;
         std::free(p);
-        --g_liveBlocks;
+        g_liveBlocks.Add(-1);
         return true;
     }
 };
@@ -567,8 +571,8 @@ ZVSDK_EXPORT long zvsdk_base_control(const char* key, long value) {
     if (key == nullptr) return -1;
     const std::string k = key;
     LogJournal& journal = LogJournal::Get();
-    if (k == "live_blocks") return g_liveBlocks.load();
-    if (k == "allocations") return g_allocations.load();
+    if (k == "live_blocks") return g_liveBlocks.Sum();
+    if (k == "allocations") return g_allocations.Sum();
     if (k == "fail_alloc_at") return g_failAllocAt.exchange(value);
     if (k == "fail_alloc") return g_failAlloc.exchange(value != 0);
     if (k == "missing") {

@@ -39,23 +39,97 @@ HRESULT CCSBundle::QueryInterface(const GUID* iid, void** out) {
     return S_OK;
 }
 
-// The new value is built before the lock: a value that cannot get storage
-// answers E_PROP_NOTFOUND and leaves any stored value as it was.
+CCSBundle::CBytes::CBytes(CBytes&& other) noexcept : m_size(other.m_size) {
+    if (m_size > kInline) {
+        m_heap = other.m_heap;
+    } else {
+        std::memcpy(m_inline, other.m_inline, m_size);
+    }
+    other.m_size = 0;
+}
+
+CCSBundle::CBytes& CCSBundle::CBytes::operator=(CBytes&& other) noexcept {
+    if (this == &other) return *this;
+    Release();
+    m_size = other.m_size;
+    if (m_size > kInline) {
+        m_heap = other.m_heap;
+    } else {
+        std::memcpy(m_inline, other.m_inline, m_size);
+    }
+    other.m_size = 0;
+    return *this;
+}
+
+void CCSBundle::CBytes::Release() {
+    if (m_size > kInline) delete[] m_heap;
+    m_size = 0;
+}
+
+bool CCSBundle::CBytes::Assign(const void* data, size_t size) {
+    if (size <= kInline) {
+        Release();
+        std::memcpy(m_inline, data, size);
+        m_size = size;
+        return true;
+    }
+    unsigned char* heap = new (std::nothrow) unsigned char[size];
+    if (heap == nullptr) return false;
+    std::memcpy(heap, data, size);
+    Release();
+    m_heap = heap;
+    m_size = size;
+    return true;
+}
+
+CCSBundle::KeyProbe::KeyProbe(const char* key) : text(key), size(std::strlen(key) + 1) {
+    std::memcpy(&prefix, key, size < sizeof(prefix) ? size : sizeof(prefix));
+}
+
+bool CCSBundle::Entry::Is(const KeyProbe& probe) const {
+    if (prefix != probe.prefix || key.Size() != probe.size) return false;
+    return probe.size <= sizeof(prefix) ||
+           std::memcmp(key.Data() + sizeof(prefix), probe.text + sizeof(prefix), probe.size - sizeof(prefix)) == 0;
+}
+
+CCSBundle::Entry* CCSBundle::Find(const KeyProbe& probe) {
+    for (Entry& entry : m_entries) {
+        if (entry.Is(probe)) return &entry;
+    }
+    return nullptr;
+}
+
+std::vector<const CCSBundle::Entry*> CCSBundle::InKeyOrder() const {
+    std::vector<const Entry*> order;
+    order.reserve(m_entries.size());
+    for (const Entry& entry : m_entries) order.push_back(&entry);
+    std::sort(order.begin(), order.end(),
+              [](const Entry* a, const Entry* b) { return std::strcmp(a->Key(), b->Key()) < 0; });
+    return order;
+}
+
+// The new value is built first: a value that cannot get storage answers
+// E_PROP_NOTFOUND and leaves any stored value as it was.
 HRESULT CCSBundle::Store(const char* key, int64_t type, const void* data, size_t size) {
     if (key == nullptr || size == 0 || size > kMaxValueSize) return E_INVALIDARG;
     try {
-        Value value;
-        value.type = type;
-        const unsigned char* bytes = static_cast<const unsigned char*>(data);
-        value.data.assign(bytes, bytes + size);
-        std::lock_guard<std::mutex> lock(m_mutex);
-        auto it = m_entries.find(key);
-        if (it != m_entries.end()) {
-            it->second = std::move(value);
-        } else {
-            m_entries.emplace(key, std::move(value));
-            m_keyBytes += static_cast<int64_t>(std::strlen(key)) + 1;
+        CBytes value;
+        if (!value.Assign(data, size)) return E_PROP_NOTFOUND;
+        const KeyProbe probe(key);
+        if (Entry* entry = Find(probe)) {
+            entry->data = std::move(value);
+            entry->type = type;
+            return S_OK;
         }
+        Entry entry;
+        if (!entry.key.Assign(key, probe.size)) return E_PROP_NOTFOUND;
+        entry.data = std::move(value);
+        entry.type = type;
+        entry.prefix = probe.prefix;
+        // A query bundle holds about a dozen keys: room for them at once.
+        if (m_entries.capacity() == 0) m_entries.reserve(16);
+        m_entries.push_back(std::move(entry));
+        m_keyBytes += static_cast<int64_t>(probe.size);
         return S_OK;
     } catch (...) {
         return E_PROP_NOTFOUND;
@@ -89,11 +163,10 @@ HRESULT CCSBundle::SetBinary(const char* key, const unsigned char* data, int len
 
 HRESULT CCSBundle::LoadNumber(const char* key, int64_t type, void* out, size_t size) {
     if (BadKey(key)) return E_INVALIDARG;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    auto it = m_entries.find(key);
-    if (it == m_entries.end() || it->second.type != type) return E_PROP_NOTFOUND;
+    const Entry* entry = Find(KeyProbe(key));
+    if (entry == nullptr || entry->type != type) return E_PROP_NOTFOUND;
     if (out == nullptr) return E_INVALIDARG;
-    std::memcpy(out, it->second.data.data(), size);
+    std::memcpy(out, entry->data.Data(), size);
     return S_OK;
 }
 
@@ -107,17 +180,16 @@ HRESULT CCSBundle::GetInt64(const char* key, int64_t* out) {
 
 HRESULT CCSBundle::LoadSized(const char* key, int64_t type, void* buffer, uint32_t* size) {
     if (BadKey(key) || size == nullptr) return E_INVALIDARG;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    auto it = m_entries.find(key);
-    if (it == m_entries.end() || it->second.type != type) return E_PROP_NOTFOUND;
-    const uint32_t stored = static_cast<uint32_t>(it->second.data.size());
+    const Entry* entry = Find(KeyProbe(key));
+    if (entry == nullptr || entry->type != type) return E_PROP_NOTFOUND;
+    const uint32_t stored = static_cast<uint32_t>(entry->data.Size());
     if (*size < stored) {
         *size = stored;
         return S_MOREDATA;
     }
     *size = stored;
     if (buffer == nullptr) return E_INVALIDARG;
-    std::memcpy(buffer, it->second.data.data(), stored);
+    std::memcpy(buffer, entry->data.Data(), stored);
     return S_OK;
 }
 
@@ -135,23 +207,27 @@ HRESULT CCSBundle::GetWString(const char* key, wchar_t* buffer, uint32_t* size) 
 
 HRESULT CCSBundle::GetCount(int* out) {
     if (out == nullptr) return E_INVALIDARG;
-    std::lock_guard<std::mutex> lock(m_mutex);
     *out = static_cast<int>(m_entries.size());
     return S_OK;
 }
 
 HRESULT CCSBundle::GetKeys(char* buffer, int* size) {
     if (size == nullptr) return E_INVALIDARG;
-    std::lock_guard<std::mutex> lock(m_mutex);
     if (buffer == nullptr || *size <= m_keyBytes) {
         *size = static_cast<int>(m_keyBytes + 1);
         return S_MOREDATA;
     }
+    std::vector<const Entry*> order;
+    try {
+        order = InKeyOrder();
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
     // *size is above the total, so every key fits with the final NUL.
     char* next = buffer;
-    for (const auto& entry : m_entries) {
-        std::memcpy(next, entry.first.c_str(), entry.first.size() + 1);
-        next += entry.first.size() + 1;
+    for (const Entry* entry : order) {
+        std::memcpy(next, entry->key.Data(), entry->key.Size());
+        next += entry->key.Size();
     }
     *next = '\0';
     *size = static_cast<int>(m_keyBytes + 1);
@@ -160,41 +236,45 @@ HRESULT CCSBundle::GetKeys(char* buffer, int* size) {
 
 HRESULT CCSBundle::GetValueType(const char* key, int64_t* out) {
     if (out == nullptr || BadKey(key)) return E_INVALIDARG;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    auto it = m_entries.find(key);
-    if (it == m_entries.end()) return E_PROP_NOTFOUND;
-    *out = it->second.type;
+    const Entry* entry = Find(KeyProbe(key));
+    if (entry == nullptr) return E_PROP_NOTFOUND;
+    *out = entry->type;
     return S_OK;
 }
 
-// The visitor runs under the bundle's lock and must not call this bundle.
+// The visitor must not change this bundle.
 void CCSBundle::Enumerate(IASBundleVisitor* visitor) {
     if (visitor == nullptr) return;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (const auto& entry : m_entries) {
-        const char* key = entry.first.c_str();
-        const Value& value = entry.second;
-        switch (value.type) {
+    std::vector<const Entry*> order;
+    try {
+        order = InKeyOrder();
+    } catch (...) {
+        return;
+    }
+    for (const Entry* entry : order) {
+        const char* key = entry->Key();
+        const unsigned char* data = entry->data.Data();
+        switch (entry->type) {
             case AS_VALUE_INT32: {
                 int32_t number = 0;
-                std::memcpy(&number, value.data.data(), sizeof(number));
+                std::memcpy(&number, data, sizeof(number));
                 visitor->OnInt32(key, number);
                 break;
             }
             case AS_VALUE_INT64: {
                 int64_t number = 0;
-                std::memcpy(&number, value.data.data(), sizeof(number));
+                std::memcpy(&number, data, sizeof(number));
                 visitor->OnInt64(key, number);
                 break;
             }
             case AS_VALUE_STRING:
-                visitor->OnString(key, reinterpret_cast<const char*>(value.data.data()));
+                visitor->OnString(key, reinterpret_cast<const char*>(data));
                 break;
             case AS_VALUE_BINARY:
-                visitor->OnBinary(key, value.data.data(), static_cast<uint32_t>(value.data.size()));
+                visitor->OnBinary(key, data, static_cast<uint32_t>(entry->data.Size()));
                 break;
             case AS_VALUE_WSTRING:
-                visitor->OnWString(key, reinterpret_cast<const wchar_t*>(value.data.data()));
+                visitor->OnWString(key, reinterpret_cast<const wchar_t*>(data));
                 break;
             default:
                 break;
@@ -203,12 +283,8 @@ void CCSBundle::Enumerate(IASBundleVisitor* visitor) {
 }
 
 void CCSBundle::Clear() {
-    std::map<std::string, Value> gone;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        gone.swap(m_entries);
-        m_keyBytes = 0;
-    }
+    m_entries.clear();
+    m_keyBytes = 0;
 }
 
 CCSBundleArray::CCSBundleArray() { CControl::Get().ObjectMade(); }
@@ -228,15 +304,13 @@ HRESULT CCSBundleArray::QueryInterface(const GUID* iid, void** out) {
     return E_NOINTERFACE;
 }
 
-uint32_t CCSBundleArray::GetCount() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return static_cast<uint32_t>(m_items.size());
-}
+uint32_t CCSBundleArray::GetCount() { return static_cast<uint32_t>(m_items.size()); }
 
 HRESULT CCSBundleArray::Add(IASBundle* bundle) {
     if (bundle == nullptr) return E_INVALIDARG;
     try {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        // Room for a host's batch of 1000 at once.
+        if (m_items.capacity() == 0) m_items.reserve(1024);
         m_items.push_back(bundle);
         bundle->AddRef();
     } catch (...) {
@@ -245,14 +319,8 @@ HRESULT CCSBundleArray::Add(IASBundle* bundle) {
     return S_OK;
 }
 
-IASBundle* CCSBundleArray::GetItem(uint32_t index) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return index < m_items.size() ? m_items[index] : nullptr;
-}
+IASBundle* CCSBundleArray::GetItem(uint32_t index) { return index < m_items.size() ? m_items[index] : nullptr; }
 
-void CCSBundleArray::Reverse() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    std::reverse(m_items.begin(), m_items.end());
-}
+void CCSBundleArray::Reverse() { std::reverse(m_items.begin(), m_items.end()); }
 
 }  // namespace cloudsvc

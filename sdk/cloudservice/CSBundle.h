@@ -1,11 +1,9 @@
 // The cloud-service module's own bundle and bundle array: a typed key/value
-// map under a mutex handed out as IASBundle, and a list of bundle references.
+// list in key order handed out as IASBundle, and a list of bundle references.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <map>
-#include <mutex>
-#include <string>
 #include <vector>
 
 #include "IASBundle.h"
@@ -16,6 +14,8 @@ namespace cloudsvc {
 
 // IASBundle first, so the object's address is its IASBundle interface and the
 // ISmartUnknown part is the interface's second base, as every caller expects.
+// One thread at a time may change a bundle; any number may read one that no
+// thread changes (a query bundle belongs to the batch that fills it).
 class CCSBundle : public IASBundle,
                   public Base::CZORObjectImpl<CCSBundle, Base::empty_locker, Base::default_object_creator<CCSBundle>> {
 public:
@@ -43,21 +43,65 @@ public:
     HRESULT QueryInterface(const GUID* iid, void** out) override;
 
 private:
-    struct Value {
-        int64_t type = AS_VALUE_NONE;
-        std::vector<unsigned char> data;  // the value; texts with their terminator
+    // Bytes kept in place up to kInline, on the heap beyond.
+    class CBytes {
+    public:
+        static constexpr size_t kInline = 24;
+
+        CBytes() = default;
+        CBytes(const CBytes&) = delete;
+        CBytes& operator=(const CBytes&) = delete;
+        CBytes(CBytes&& other) noexcept;
+        CBytes& operator=(CBytes&& other) noexcept;
+        ~CBytes() { Release(); }
+
+        // false when the bytes cannot get storage (nothing changes then).
+        bool Assign(const void* data, size_t size);
+        const unsigned char* Data() const { return m_size > kInline ? m_heap : m_inline; }
+        size_t Size() const { return m_size; }
+
+    private:
+        void Release();
+
+        size_t m_size = 0;
+        union {
+            unsigned char m_inline[kInline];
+            unsigned char* m_heap;
+        };
     };
 
+    // A key as it is looked for: its size with the NUL and its first eight
+    // bytes (zero-padded), which tell most keys apart without a comparison.
+    struct KeyProbe {
+        explicit KeyProbe(const char* key);
+        const char* text;
+        size_t size;
+        uint64_t prefix = 0;
+    };
+
+    struct Entry {
+        CBytes key;   // with its NUL
+        CBytes data;  // the value; texts with their terminator
+        int64_t type = AS_VALUE_NONE;
+        uint64_t prefix = 0;
+
+        const char* Key() const { return reinterpret_cast<const char*>(key.Data()); }
+        bool Is(const KeyProbe& probe) const;
+    };
+
+    Entry* Find(const KeyProbe& probe);
+    // The entries in strcmp order of their keys (bytes as unsigned).
+    std::vector<const Entry*> InKeyOrder() const;
     HRESULT Store(const char* key, int64_t type, const void* data, size_t size);
     HRESULT LoadNumber(const char* key, int64_t type, void* out, size_t size);
     HRESULT LoadSized(const char* key, int64_t type, void* buffer, uint32_t* size);
 
-    std::mutex m_mutex;
-    std::map<std::string, Value> m_entries;  // std::string orders bytes as unsigned, like strcmp
-    int64_t m_keyBytes = 0;                  // sum of (key length + 1) over the keys present
+    std::vector<Entry> m_entries;  // in the order the keys came
+    int64_t m_keyBytes = 0;        // sum of (key length + 1) over the keys present
 };
 
-// The array keeps one reference per bundle until it goes.
+// The array keeps one reference per bundle until it goes. Like a bundle, one
+// thread at a time may change it.
 class CCSBundleArray
     : public Base::CZORObjectImpl<CCSBundleArray, Base::empty_locker, Base::default_object_creator<CCSBundleArray>>,
       public IASBundleArray {
@@ -77,7 +121,6 @@ public:
     void Reverse();
 
 private:
-    std::mutex m_mutex;
     std::vector<IASBundle*> m_items;
 };
 

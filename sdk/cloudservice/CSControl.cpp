@@ -60,7 +60,7 @@ long CControl::Control(const std::string& key, long value) {
     if (key == "latency_ms") return m_latencyMs.exchange(value < 0 ? 0 : value);
     if (key == "fail_code") return m_failCode.exchange(value);
     if (key == "journal") return m_journalOn.exchange(value != 0 ? 1 : 0);
-    if (key == "live_objects") return m_liveObjects.load();
+    if (key == "live_objects") return m_liveObjects.Sum();
     if (key == "inits") return m_inits.load();
     if (key == "batches") return m_batches.load();
     if (key == "queries") return m_queries.load();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ShardedCounter.h"
 #include "zvtypes.h"
 
 namespace cloudsvc {
@@ -45,8 +46,8 @@ public:
     long LatencyMs() const { return m_latencyMs.load(); }
     HRESULT FailCode() const { return static_cast<HRESULT>(m_failCode.load()); }
 
-    void ObjectMade() { ++m_liveObjects; }
-    void ObjectGone() { --m_liveObjects; }
+    void ObjectMade() { m_liveObjects.Add(1); }
+    void ObjectGone() { m_liveObjects.Add(-1); }
     void CountInit() { ++m_inits; }
     void CountBatch() { ++m_batches; }
     void CountQuery() { ++m_queries; }
@@ -85,7 +86,8 @@ private:
     std::atomic<long> m_failCode{E_CS_KNOB_FAIL};
     std::atomic<long> m_journalOn{1};
 
-    std::atomic<long> m_liveObjects{0};
+    // Every bundle made and let go counts here, from every scan thread.
+    zvsdk::CShardedCounter m_liveObjects;
     std::atomic<long> m_inits{0};
     std::atomic<long> m_batches{0};
     std::atomic<long> m_queries{0};

@@ -17,7 +17,9 @@
 // null item is passed over); each answer only adds keys, so every key the
 // caller put there stays. Hash queries answer by the 16 bytes of "CS.MD5",
 // rule queries by the row JSON object in "CS.UP_ROW_EXT". Any number of
-// threads may query one object at once.
+// threads may query one object at once. Bundles and bundle arrays take no
+// lock: one thread at a time changes one, any number may read one that no
+// thread changes (a query bundle belongs to the batch that fills it).
 //
 // Verdict fixture: ZVSDK_CLOUD_VERDICTS, else <SDK root>/cloudverdicts.json
 // (the parent of this module's directory), read at the first query; a JSON

@@ -1,5 +1,6 @@
 // The cloud-service module's bundle and bundle array, driven through the
 // interfaces the library uses.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -216,6 +217,62 @@ const BundleCase kBundleCases[] = {
          b->Enumerate(&visitor);
          EXPECT_EQ((std::vector<std::string>{"i32 1=-3", "i64 2=8589934592", "s 3=s", "w 4=4", "b 5=bb"}),
                    visitor.calls);
+     }},
+    {"keys alike in their first eight bytes stay apart",
+     [](IASBundle* b) {
+         // Same first eight bytes, different lengths or tails; one key of
+         // exactly eight bytes and one past the bytes kept in place.
+         const char* const keys[] = {"CS.IS_PE",     "CS.IS_PE2",    "CS.IS_PF",
+                                     "CS.IS_X64_PE", "CS.IS_X64_PF", "CS.GRPC_STATUS_CODE_AND_MORE_THAN_24"};
+         int32_t n = 0;
+         for (const char* key : keys) ASSERT_EQ(S_OK, b->SetInt32(key, ++n));
+         n = 0;
+         for (const char* key : keys) EXPECT_EQ(++n, Int32Of(b, key)) << key;
+         EXPECT_EQ(-99999, Int32Of(b, "CS.IS_P"));
+         EXPECT_EQ(-99999, Int32Of(b, "CS.IS_X64_PE3"));
+         EXPECT_EQ((std::vector<std::string>{"CS.GRPC_STATUS_CODE_AND_MORE_THAN_24", "CS.IS_PE", "CS.IS_PE2",
+                                             "CS.IS_PF", "CS.IS_X64_PE", "CS.IS_X64_PF"}),
+                   KeysOf(b));
+         ASSERT_EQ(S_OK, b->SetInt32("CS.GRPC_STATUS_CODE_AND_MORE_THAN_24", 40));
+         EXPECT_EQ(40, Int32Of(b, "CS.GRPC_STATUS_CODE_AND_MORE_THAN_24"));
+         int count = 0;
+         EXPECT_EQ(S_OK, b->GetCount(&count));
+         EXPECT_EQ(6, count);
+     }},
+    {"a value moves between short and long storage",
+     [](IASBundle* b) {
+         const std::string longText(300, 'L');
+         ASSERT_EQ(S_OK, b->SetString("k", "short"));
+         ASSERT_EQ(S_OK, b->SetString("k", longText.c_str()));
+         EXPECT_EQ(longText, StringOf(b, "k"));
+         ASSERT_EQ(S_OK, b->SetString("k", "again short"));
+         EXPECT_EQ("again short", StringOf(b, "k"));
+         const std::wstring longWide(100, L'w');
+         ASSERT_EQ(S_OK, b->SetWString("k", longWide.c_str()));
+         EXPECT_EQ(longWide, WStringOf(b, "k"));
+         ASSERT_EQ(S_OK, b->SetInt32("k", 9));
+         EXPECT_EQ(9, Int32Of(b, "k"));
+     }},
+    {"many keys, in and out of byte order",
+     [](IASBundle* b) {
+         // More keys than a bundle makes room for at first, values of both storages.
+         std::vector<std::string> sorted;
+         for (int i = 99; i >= 0; --i) {
+             const std::string key = "key." + std::to_string(i);
+             const std::string value = std::string(static_cast<size_t>(i % 40), 'v') + std::to_string(i);
+             ASSERT_EQ(S_OK, b->SetString(key.c_str(), value.c_str()));
+             sorted.push_back(key);
+         }
+         std::sort(sorted.begin(), sorted.end());
+         EXPECT_EQ(sorted, KeysOf(b));
+         for (int i = 0; i < 100; ++i) {
+             const std::string key = "key." + std::to_string(i);
+             EXPECT_EQ(std::string(static_cast<size_t>(i % 40), 'v') + std::to_string(i), StringOf(b, key.c_str()));
+         }
+         RecordingVisitor visitor;
+         b->Enumerate(&visitor);
+         ASSERT_EQ(100u, visitor.calls.size());
+         EXPECT_EQ("s key.0=0", visitor.calls.front());
      }},
     {"Clear removes every key",
      [](IASBundle* b) {

@@ -53,6 +53,23 @@ TEST(BundleReaders, PeerWithoutTerminatorIsNotOverRead) {
     EXPECT_EQ(-1, GetBundleInt64(&peer, "k", -1));
 }
 
+// A reader takes short values on its stack and longer ones on the heap; around
+// that boundary and well past it, a peer's unterminated text comes back whole
+// and nothing past it.
+TEST(BundleReaders, UnterminatedTextsAroundTheReadersBufferSize) {
+    const size_t stack = bundle_readers::kStackElements;
+    for (size_t length : {size_t{1}, stack - 2, stack - 1, stack, stack + 1, size_t{5000}}) {
+        SCOPED_TRACE(length);
+        UnterminatedPeerBundle peer;
+        peer.text.assign(length, 'a');
+        peer.text.back() = 'z';
+        peer.wide.assign(length, L'\u6587');
+        peer.wide.back() = L'z';
+        EXPECT_EQ(peer.text, GetBundleString(&peer, "k", "default"));
+        EXPECT_EQ(peer.wide, GetBundleWString(&peer, "k", L"default"));
+    }
+}
+
 TEST(BundleReaders, DefaultsAndValues) {
     Base::CSmartPtr<IASBundle> bundle;
     ASSERT_EQ(S_OK, CreateBundle(&bundle));

@@ -3,13 +3,17 @@
 // under an open stream.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "foundation/ModuleLoader.h"
+#include "foundation/SingleInstance.h"
 #include "scandata/StreamByBapi.h"
+#include "scandata/StreamHeadCache.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -181,6 +185,104 @@ TEST_F(StreamFixture, FileTruncatedAfterOpenGivesOnlyWhatIsLeft) {
     EXPECT_EQ(100u, stream->Position());
     EXPECT_EQ(0u, stream->ReadAt(5000, buffer.data(), 10));  // a block that cannot be read
     EXPECT_EQ(0u, stream->ReadAt(200, buffer.data(), 10));   // past the short block that was read
+}
+
+// Overwrites `count` bytes at `offset` of a file in place with `value`.
+void Overwrite(const std::string& path, uint64_t offset, uint64_t count, uint8_t value) {
+    const int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::vector<uint8_t> bytes(count, value);
+    ASSERT_EQ(static_cast<ssize_t>(count), pwrite(fd, bytes.data(), count, static_cast<off_t>(offset)));
+    close(fd);
+}
+
+bool AllBytes(const uint8_t* data, uint64_t count, uint8_t value) {
+    for (uint64_t i = 0; i < count; ++i) {
+        if (data[i] != value) return false;
+    }
+    return true;
+}
+
+// A read that starts on a block with a run of unloaded blocks inside what it
+// returns loads them like any other: later reads of those blocks come from
+// the head, not from the file, and the file is read once per block.
+TEST_F(StreamFixture, AlignedReadLoadsItsBlocksOnce) {
+    const std::string path = MakeFile("aligned", 6 * 4096);
+    Open(path);
+    std::vector<uint8_t> buffer(4 * 4096, 0xEE);
+    EXPECT_EQ(2u * 4096, stream->ReadAt(4096, buffer.data(), 2 * 4096));
+    EXPECT_TRUE(MatchesPattern(buffer.data(), 4096, 2 * 4096));
+    EXPECT_EQ(0xEE, buffer[2 * 4096]);
+    EXPECT_FALSE(stream->IsBlockLoaded(0));
+    EXPECT_TRUE(stream->IsBlockLoaded(1));
+    EXPECT_TRUE(stream->IsBlockLoaded(2));
+    EXPECT_FALSE(stream->IsBlockLoaded(3));
+    Overwrite(path, 0, 6 * 4096, 0x5A);
+    // Blocks 1 and 2 as first read; blocks 0 and 3 from the file as it is now.
+    EXPECT_EQ(4u * 4096, stream->ReadAt(0, buffer.data(), 4 * 4096));
+    EXPECT_TRUE(AllBytes(buffer.data(), 4096, 0x5A));
+    EXPECT_TRUE(MatchesPattern(buffer.data() + 4096, 4096, 2 * 4096));
+    EXPECT_TRUE(AllBytes(buffer.data() + 3 * 4096, 4096, 0x5A));
+    // A run that ends after a loaded block: the loaded block from the head.
+    EXPECT_EQ(3u * 4096, stream->ReadAt(3 * 4096, buffer.data(), 3 * 4096));
+    EXPECT_TRUE(AllBytes(buffer.data(), 3 * 4096, 0x5A));
+    EXPECT_EQ(6u * 4096, stream->Position());
+}
+
+// A file that shrank after open: an aligned read hands out what is left and
+// leaves the rest of the caller's buffer as it was.
+TEST_F(StreamFixture, AlignedReadOfAShrunkFileLeavesTheRestOfTheBuffer) {
+    const std::string path = MakeFile("shrinks-aligned", 4 * 4096);
+    Open(path);
+    ASSERT_EQ(0, truncate(path.c_str(), 4096 + 100));
+    std::vector<uint8_t> buffer(3 * 4096, 0xEE);
+    EXPECT_EQ(4096u + 100, stream->ReadAt(0, buffer.data(), 3 * 4096));
+    EXPECT_TRUE(MatchesPattern(buffer.data(), 0, 4096 + 100));
+    EXPECT_TRUE(AllBytes(buffer.data() + 4096 + 100, 2 * 4096 - 100, 0xEE));
+    EXPECT_EQ(4096u + 100, stream->Position());
+    EXPECT_EQ(0u, stream->ReadAt(2 * 4096, buffer.data(), 4096));
+}
+
+// Large heads of closed streams are reused: a stream on a reused head hands
+// out only its own file's bytes, and a head that has to be made new lets go
+// of the idle ones first.
+TEST_F(StreamFixture, ReusedHeadsHandOutOnlyTheNewFilesBytes) {
+    const uint64_t twoMiB = 2u << 20;
+    const std::string first = MakeFile("first", twoMiB);
+    const std::string second = dir.Path() + "/second";
+    zvtest::WriteFile(second, std::string(twoMiB, '\x11'));
+    std::vector<uint8_t> buffer(twoMiB);
+    Open(first);
+    CStreamHeadCache* cache = Base::single_instance<CStreamHeadCache>::Peek();
+    ASSERT_NE(nullptr, cache);
+    cache->Trim();
+    EXPECT_EQ(twoMiB, stream->ReadAt(0, buffer.data(), static_cast<int>(twoMiB)));
+    stream->Release();
+    stream = nullptr;
+    EXPECT_EQ(1u, cache->IdleCount());
+
+    Open(second);  // takes the first stream's head, full of the first file's bytes
+    EXPECT_EQ(0u, cache->IdleCount());
+    ASSERT_EQ(0, truncate(second.c_str(), 5000));
+    std::fill(buffer.begin(), buffer.end(), 0xEE);
+    EXPECT_EQ(4000u, stream->ReadAt(1000, buffer.data(), static_cast<int>(twoMiB - 1000)));
+    EXPECT_TRUE(AllBytes(buffer.data(), 4000, 0x11));
+    EXPECT_EQ(0u, stream->ReadAt(8192, buffer.data(), 4096));
+    EXPECT_EQ(0u, stream->ReadAt(twoMiB - 4096, buffer.data(), 4096));
+    EXPECT_TRUE(AllBytes(buffer.data() + 4000, 1000, 0xEE));
+
+    // A 32 MiB head does not fit the idle 2 MiB one: that one goes first.
+    stream->Close();
+    EXPECT_EQ(1u, cache->IdleCount());
+    Open(MakeFile("f40m", 40ull << 20));
+    EXPECT_EQ(0u, cache->IdleCount());
+    stream->Close();
+    EXPECT_EQ(1u, cache->IdleCount());
+    // A smaller head fits into the idle 32 MiB one.
+    Open(first);
+    EXPECT_EQ(0u, cache->IdleCount());
+    EXPECT_EQ(twoMiB, stream->ReadAt(0, buffer.data(), static_cast<int>(twoMiB)));
+    EXPECT_TRUE(MatchesPattern(buffer.data(), 0, twoMiB));
 }
 
 TEST_F(StreamFixture, CloseKeepsSizeAndProperties) {
