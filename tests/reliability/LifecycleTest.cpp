@@ -6,7 +6,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ReliabilityHost.h"
@@ -94,6 +96,63 @@ TEST(Lifecycle, LoadScanUnloadCyclesLeaveNothingBehind) {
     std::printf("%d cycles; resident memory grew by %ld KiB after cycle 10\n", cycles, grown);
     if (!kSanitized && cycles >= 20) {
         EXPECT_LT(grown, 4096) << "memory grows with every cycle";
+    }
+}
+
+// Scanners of both kinds initialised at the same moment in a freshly loaded library, where every shared
+// piece (module loader, log settings, cloud-service loader, engine loader, black-signature lists) is made
+// by whichever thread comes first: each scanner initialises, finds what it finds at rest, and nothing
+// stays alive. Four scanners (two of each kind) per cycle, the library reloaded between cycles.
+TEST(Lifecycle, ScannersInitialisingAtOnceInAFreshLibrary) {
+    const std::vector<std::string> files = SampleFiles();
+    ASSERT_GE(files.size(), 10u);
+    Base::CSmartPtr<IConfigNode> config = HostConfig();
+    ASSERT_TRUE(config);
+    const GUID kinds[] = {CLSID_PLXScanner, CLSID_YAKScanner, CLSID_PLXScanner, CLSID_YAKScanner};
+    constexpr int kScanners = 4;
+    for (int cycle = 0; cycle < 20; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        void* handle = dlopen(ProductPath().c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(nullptr, handle) << dlerror();
+        CreateFn create = reinterpret_cast<CreateFn>(dlsym(handle, "CreateZORObject"));
+        ASSERT_NE(nullptr, create);
+        {
+            Base::CSmartPtr<IZvScanner> scanners[kScanners];
+            std::atomic<int> waiting{kScanners};
+            std::vector<std::thread> threads;
+            for (int i = 0; i < kScanners; ++i) {
+                threads.emplace_back([&, i] {
+                    waiting.fetch_sub(1);
+                    while (waiting.load() > 0) std::this_thread::yield();
+                    scanners[i] = MakeScanner(create, kinds[i], config.Get(), 1);
+                });
+            }
+            for (std::thread& t : threads) t.join();
+            for (int i = 0; i < kScanners; ++i) {
+                ASSERT_TRUE(scanners[i]) << "scanner " << i << " did not initialise";
+                std::vector<Base::CSmartPtr<hostkit::CHostScanItem>> batch;
+                for (size_t k = 0; k < files.size(); ++k) batch.push_back(MakeFileItem(files[k], uint32_t(k)));
+                EXPECT_EQ(BatchAnswer::Scanned, ScanBatch(scanners[i].Get(), batch));
+                size_t found = 0;
+                for (size_t k = 0; k < files.size(); ++k) {
+                    const bool detected = HasDetection(batch[k].Get());
+                    EXPECT_FALSE(detected && !IsInfectedSample(files[k])) << files[k];
+                    found += detected ? 1 : 0;
+                }
+                EXPECT_GT(found, 0u) << "scanner " << i << " found nothing";
+            }
+            for (int i = 0; i < kScanners; ++i) {
+                EXPECT_EQ(S_OK, scanners[i]->Uninitialize());
+                EXPECT_EQ(0u, scanners[i].Detach()->Release());
+            }
+        }
+        EXPECT_EQ(0, LiveObjects()) << "base blocks " << BaseControl("live_blocks") << ", cloud objects "
+                                    << CloudControl("live_objects") << ", engine objects "
+                                    << EngineControl("objects") << ", engine streams "
+                                    << EngineControl("streams_alive");
+        EXPECT_LE(EngineControl("violations"), 0) << EngineJournal();
+        ASSERT_EQ(0, dlclose(handle));
+        if (HasFailure()) return;
     }
 }
 
