@@ -118,6 +118,9 @@
 // Violations (counted, and journaled as "violation <text>"): a scan while the definitions are unloaded
 // and no reload was attempted since; an unload with scans in flight; a scan before Init.
 //
+// Scans run in parallel, on one engine object too: a scan takes the object's definitions and limits
+// without a lock and, with the journal off, takes no lock at all; the counters stay exact.
+//
 // Journal: size_t zvsdk_engine_journal(char* buffer, size_t size) copies the journal (one event per
 // line, '\n' after each) NUL-terminated and cut to fit, and answers its full length. Lines:
 //   create | create refused
