@@ -5,7 +5,7 @@
 // threads (one instance and one engine object each) against one. The small
 // files again under accented names (converted by the utility service, not as
 // plain ASCII), and the stand-in engine alone on 8 threads against one, the
-// ceiling of the Scan rows on this machine.
+// ceiling of the Scan rows on this machine. The stand-in's journal is off.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -122,6 +122,11 @@ struct EngineRoad {
 
         // The engine library is loaded by now; objects of it of our own, with the same definitions.
         void* library = dlopen(ZV_SDK_DIR "/engine/libengine.so", RTLD_NOW | RTLD_NOLOAD);
+        // The stand-in's journal is test scaffolding a real engine does not have: off for every row.
+        auto control = library != nullptr
+                           ? reinterpret_cast<long (*)(const char*, long)>(dlsym(library, "zvsdk_engine_control"))
+                           : nullptr;
+        if (control != nullptr) control("journal", 0);
         auto create = library != nullptr
                           ? reinterpret_cast<PFN_CreateEngineObject>(dlsym(library, "CreateEngineObject"))
                           : nullptr;

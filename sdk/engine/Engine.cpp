@@ -118,6 +118,9 @@
 // Violations (counted, and journaled as "violation <text>"): a scan while the definitions are unloaded
 // and no reload was attempted since; an unload with scans in flight; a scan before Init.
 //
+// Scans run in parallel, on one engine object too: a scan takes the object's definitions and limits
+// without a lock and, with the journal off, takes no lock at all; the counters stay exact.
+//
 // Journal: size_t zvsdk_engine_journal(char* buffer, size_t size) copies the journal (one event per
 // line, '\n' after each) NUL-terminated and cut to fit, and answers its full length. Lines:
 //   create | create refused
@@ -161,10 +164,10 @@ struct OptionRecord {
 constexpr size_t kJournalLimit = 4u << 20;  // bytes kept; later lines are counted as dropped
 
 struct JournalState {
+    std::atomic<bool> on{true};  // changed under the mutex, read without it first
     std::mutex mutex;
     std::string text;
     long dropped = 0;
-    bool on = true;
     std::map<uint32_t, OptionRecord> options;
     YAKEngineConfig config;
 };
@@ -248,7 +251,12 @@ std::string Text(const char* s) { return s != nullptr ? std::string(s) : std::st
 
 class CEngine final : public IYAKEngine, public IYAKEngine2, public IYAKProcessEngine {
 public:
-    CEngine() { ++GetCounters().objects; }
+    CEngine() {
+        auto first = std::make_unique<ScanState>();
+        first->limits = LimitsOf(m_config);
+        m_state.store(first.release());
+        ++GetCounters().objects;
+    }
 
     // ---- IYAKUnknown
     uint32_t AddRef() override { return ++m_refs; }
@@ -313,6 +321,7 @@ public:
             if (refused) return 0;
             std::lock_guard<std::mutex> lock(m_mutex);
             m_config = *config;
+            Publish();
             NoteConfig(m_config);
             return 1;
         } catch (...) {
@@ -323,6 +332,7 @@ public:
         try {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_unloadedNoReload = false;  // a reload was attempted
+            Publish();
             if (GetKnobs().failReload.load()) {
                 Journal("reload failed knob");
                 return 0;
@@ -343,6 +353,7 @@ public:
                 return 0;
             }
             m_defs = defs;
+            Publish();
             Journal("reload");
             return 1;
         } catch (...) {
@@ -446,6 +457,7 @@ public:
                 default:
                     break;  // recorded only
             }
+            Publish();
             NoteConfig(m_config);
             return 1;
         } catch (...) {
@@ -462,6 +474,7 @@ public:
             std::lock_guard<std::mutex> lock(m_mutex);
             m_defs.reset();
             m_unloadedNoReload = true;
+            Publish();
             Journal("unload");
             return 1;
         } catch (...) {
@@ -475,9 +488,10 @@ public:
                 Journal("scan typed refused null argument");
                 return 0;
             }
-            ScanScope scope(*this, "typed", Text(stream->GetPath()) + " type=" + std::to_string(fileType));
-            std::shared_ptr<const Definitions> defs;
-            if (!Admit("typed", &defs)) return scope.Finish(0);
+            ScanScope scope(*this, "typed",
+                            [&] { return Text(stream->GetPath()) + " type=" + std::to_string(fileType); });
+            const Definitions* defs = nullptr;
+            if (Admit("typed", &defs) == nullptr) return scope.Finish(0);
             scope.Delay();
             const std::vector<Match> matches = FindSignatures(stream, stream->GetSize(), *defs);
             if (matches.empty()) return scope.Finish(0);
@@ -504,25 +518,56 @@ public:
     }
 
 private:
-    ~CEngine() { --GetCounters().objects; }
+    ~CEngine() {
+        delete m_state.load();
+        for (const ScanState* s : m_retired) delete s;
+        --GetCounters().objects;
+    }
 
-    // Counts a scan call in and out, and journals it.
+    // What a scan reads of the object, published whole after every change (under m_mutex), so that a scan
+    // takes it without a lock. A replaced state is kept until no scan of this object is in flight: a scan
+    // counts itself in m_active before it loads m_state, and Publish reads m_active after the exchange
+    // (both sequentially consistent), so a state freed there is one no scan can still hold.
+    struct ScanState {
+        bool initialised = false;
+        bool unloadedNoReload = false;
+        std::shared_ptr<const Definitions> defs;
+        WalkLimits limits;
+    };
+
+    // Publishes the fields below m_mutex to scans; the caller holds m_mutex.
+    void Publish() {
+        auto next = std::make_unique<ScanState>();
+        next->initialised = m_initialised;
+        next->unloadedNoReload = m_unloadedNoReload;
+        next->defs = m_defs;
+        next->limits = LimitsOf(m_config);
+        m_retired.push_back(nullptr);  // room first: nothing is lost if it throws
+        m_retired.back() = m_state.exchange(next.release());
+        if (m_active.load() == 0) {
+            for (const ScanState* s : m_retired) delete s;
+            m_retired.clear();
+        }
+    }
+
+    // Counts a scan call in and out, and journals it when the journal is on.
     class ScanScope {
     public:
-        ScanScope(CEngine& engine, const char* kind, const std::string& what) : m_engine(engine), m_kind(kind) {
+        template <typename Describe>
+        ScanScope(CEngine& engine, const char* kind, Describe describe) : m_engine(engine), m_kind(kind) {
             // Keeps the object alive while the call runs, even if its caller lets go meanwhile.
             m_engine.AddRef();
             ++m_engine.m_active;
             Counters& c = GetCounters();
-            ++c.scans;
-            const long now = ++c.active;
-            long peak = c.peak.load();
-            while (now > peak && !c.peak.compare_exchange_weak(peak, now)) {
+            c.scans.Add(1);
+            const long now = ++c.now.active;
+            long peak = c.now.peak.load();
+            while (now > peak && !c.now.peak.compare_exchange_weak(peak, now)) {
             }
-            Journal(std::string("scan ") + kind + " " + what);
+            if (JournalOn()) Journal(std::string("scan ") + kind + " " + describe());
         }
         ~ScanScope() {
-            --GetCounters().active;
+            --GetCounters().now.active;
             --m_engine.m_active;
             m_engine.Release();
         }
@@ -532,7 +577,7 @@ private:
             if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         }
         uint8_t Finish(uint8_t result) {
-            Journal(std::string("scan-end ") + m_kind + " " + std::to_string(result));
+            if (JournalOn()) Journal(std::string("scan-end ") + m_kind + " " + std::to_string(result));
             return result;
         }
 
@@ -541,23 +586,24 @@ private:
         const char* m_kind;
     };
 
-    // Takes the signatures for a scan, or says why there are none.
-    bool Admit(const char* kind, std::shared_ptr<const Definitions>* defs) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_initialised) {
+    // Takes the state for a scan and its signatures, or says why there are none (null). Only inside a
+    // ScanScope: the state and the signatures stay valid until the scope ends.
+    const ScanState* Admit(const char* kind, const Definitions** defs) {
+        const ScanState* state = m_state.load();
+        if (!state->initialised) {
             Violation(std::string("scan ") + kind + " before init");
-            return false;
+            return nullptr;
         }
-        if (!m_defs) {
-            if (m_unloadedNoReload) {
+        if (!state->defs) {
+            if (state->unloadedNoReload) {
                 Violation(std::string("scan ") + kind + " while the definitions are unloaded");
             } else {
                 Journal(std::string("scan ") + kind + " refused no definitions");
             }
-            return false;
+            return nullptr;
         }
-        *defs = m_defs;
-        return true;
+        *defs = state->defs.get();
+        return state;
     }
 
     uint8_t RunScan(const char* kind, ITStream* stream, ICallBack* callback, const std::string& extra = "") {
@@ -567,16 +613,12 @@ private:
                 return 0;
             }
             const std::string name = Text(stream->GetPath());
-            ScanScope scope(*this, kind, name + extra);
-            std::shared_ptr<const Definitions> defs;
-            if (!Admit(kind, &defs)) return scope.Finish(0);
-            WalkLimits limits;
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                limits = LimitsOf(m_config);
-            }
+            ScanScope scope(*this, kind, [&] { return name + extra; });
+            const Definitions* defs = nullptr;
+            const ScanState* state = Admit(kind, &defs);
+            if (state == nullptr) return scope.Finish(0);
             scope.Delay();
-            CWalker(callback, limits, *defs, stream).Run(name);
+            CWalker(callback, state->limits, *defs, stream).Run(name);
             return scope.Finish(1);
         } catch (...) {
             return 0;
@@ -606,6 +648,7 @@ private:
         m_defs = defs;
         m_initialised = true;
         m_unloadedNoReload = false;
+        Publish();
         NoteConfig(m_config);
         if (std::strcmp(what, "init") == 0) {
             Journal("init " + shown + " defs=" + file + " config=" + Hex(config, sizeof(*config)));
@@ -623,7 +666,9 @@ private:
 
     std::atomic<uint32_t> m_refs{1};
     std::atomic<long> m_active{0};
+    std::atomic<const ScanState*> m_state{nullptr};
     std::mutex m_mutex;  // guards everything below
+    std::vector<const ScanState*> m_retired;  // replaced states a scan may still hold
     YAKEngineConfig m_config;
     std::string m_definitionFile;
     std::shared_ptr<const Definitions> m_defs;
@@ -643,9 +688,18 @@ Counters& GetCounters() {
     return *counters;
 }
 
+size_t ShardedCounter::Slot() {
+    static std::atomic<size_t> next{0};
+    static thread_local const size_t slot = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+    return slot;
+}
+
+bool JournalOn() { return State().on.load(std::memory_order_acquire); }
+
 void Journal(const std::string& line) {
+    if (!JournalOn()) return;
     std::lock_guard<std::mutex> lock(State().mutex);
-    if (!State().on) return;
+    if (!State().on.load(std::memory_order_relaxed)) return;  // turned off meanwhile
     if (State().text.size() + line.size() + 1 > kJournalLimit) {
         ++State().dropped;
         return;
@@ -702,15 +756,15 @@ ZVSDK_EXPORT long zvsdk_engine_control(const char* key, long value) {
         if (SetKnob(k, value, &previous)) return previous;
         Counters& c = GetCounters();
         if (k == "objects") return c.objects.load();
-        if (k == "scans") return c.scans.load();
-        if (k == "active") return c.active.load();
-        if (k == "peak") return c.peak.load();
+        if (k == "scans") return c.scans.Sum();
+        if (k == "active") return c.now.active.load();
+        if (k == "peak") return c.now.peak.load();
         if (k == "violations") return c.violations.load();
         if (k == "options") return c.options.load();
-        if (k == "parent_touch") return c.parentTouch.load();
+        if (k == "parent_touch") return c.parentTouch.Sum();
         if (k == "signatures") return c.signatures.load();
         if (k == "skipped_lines") return c.skippedLines.load();
-        if (k == "streams_alive") return c.streamsAlive.load();
+        if (k == "streams_alive") return c.streamsAlive.Sum();
         std::lock_guard<std::mutex> lock(State().mutex);
         if (k == "option_value" || k == "option_type" || k == "option_times") {
             auto it = State().options.find(static_cast<uint32_t>(value));
@@ -723,23 +777,19 @@ ZVSDK_EXPORT long zvsdk_engine_control(const char* key, long value) {
         if (k == "cfg_files") return cfg.scanFiles;
         if (k == "cfg_package") return static_cast<long>(cfg.maxPackageSize);
         if (k == "cfg_unpack") return cfg.unpack;
-        if (k == "journal") {
-            const bool old = State().on;
-            State().on = value != 0;
-            return old ? 1 : 0;
-        }
+        if (k == "journal") return State().on.exchange(value != 0) ? 1 : 0;
         if (k == "journal_dropped") return State().dropped;
         if (k == "reset") {
             State().text.clear();
             State().dropped = 0;
-            State().on = true;
+            State().on.store(true);
             State().options.clear();
             State().config = YAKEngineConfig();
-            c.scans = 0;
-            c.peak = 0;
+            c.scans.Clear();
+            c.now.peak = 0;
             c.violations = 0;
             c.options = 0;
-            c.parentTouch = 0;
+            c.parentTouch.Clear();
             c.signatures = -1;
             c.skippedLines = 0;
             for (const char* knob : {"no_engine2", "no_process_engine", "fail_create", "fail_init", "fail_reload",

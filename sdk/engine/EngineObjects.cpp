@@ -36,11 +36,11 @@ bool GetPlainProperty(ITStream* stream, uint32_t id, uint32_t* type, uint64_t* p
 
 // ---- CEngineStreamBase
 
-CEngineStreamBase::CEngineStreamBase(std::string path) : m_path(std::move(path)) { ++GetCounters().streamsAlive; }
+CEngineStreamBase::CEngineStreamBase(std::string path) : m_path(std::move(path)) { GetCounters().streamsAlive.Add(1); }
 
 CEngineStreamBase::~CEngineStreamBase() {
     for (const auto& entry : m_properties) DropValue(entry.first, entry.second);
-    --GetCounters().streamsAlive;
+    GetCounters().streamsAlive.Add(-1);
 }
 
 uint32_t CEngineStreamBase::AddRef() { return ++m_refs; }
@@ -187,7 +187,7 @@ uint8_t CParentObject::GetParentStream(ITStream** out) {
 }
 
 uint8_t CParentObject::Touch() {
-    ++GetCounters().parentTouch;
+    GetCounters().parentTouch.Add(1);
     return 1;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -19,23 +20,52 @@ struct Knobs {
     std::atomic<bool> unterminatedName{false};
 };
 
+// A counter many threads change often: each thread adds to a shard of its own cache line, a read sums the
+// shards. The sum is exact once the changes it should see happened before the read.
+class ShardedCounter {
+public:
+    void Add(long n) { m_shards[Slot()].value.fetch_add(n, std::memory_order_relaxed); }
+    long Sum() const {
+        long sum = 0;
+        for (const Shard& s : m_shards) sum += s.value.load(std::memory_order_relaxed);
+        return sum;
+    }
+    void Clear() {
+        for (Shard& s : m_shards) s.value.store(0, std::memory_order_relaxed);
+    }
+
+private:
+    static constexpr size_t kShards = 32;
+    struct alignas(64) Shard {
+        std::atomic<long> value{0};
+    };
+    static size_t Slot();  // this thread's shard
+
+    Shard m_shards[kShards];
+};
+
 struct Counters {
-    std::atomic<long> objects{0};  // engine objects alive
-    std::atomic<long> scans{0};    // scan calls received
-    std::atomic<long> active{0};   // scan calls inside the engine now
-    std::atomic<long> peak{0};     // highest value of active
+    // Changed once or twice per scan call, next to each other.
+    struct alignas(64) {
+        std::atomic<long> active{0};  // scan calls inside the engine now
+        std::atomic<long> peak{0};    // highest value of active
+    } now;
+    ShardedCounter scans;         // scan calls received
+    ShardedCounter streamsAlive;  // engine streams (members, memory) not yet released
+    ShardedCounter parentTouch;   // IYAKParentObject::Touch calls
+    alignas(64) std::atomic<long> objects{0};  // engine objects alive
     std::atomic<long> violations{0};
     std::atomic<long> options{0};       // SetConfig calls received
-    std::atomic<long> parentTouch{0};   // IYAKParentObject::Touch calls
     std::atomic<long> signatures{-1};   // signatures of the definitions last read, -1 none yet
     std::atomic<long> skippedLines{0};  // bad lines of the definitions last read
-    std::atomic<long> streamsAlive{0};  // engine streams (members, memory) not yet released
 };
 
 Knobs& GetKnobs();
 Counters& GetCounters();
 
-// Appends one line (without its newline) to the journal.
+// Whether the journal takes lines: callers skip building a line nobody keeps. No lock.
+bool JournalOn();
+// Appends one line (without its newline) to the journal; takes its lock only while it is on.
 void Journal(const std::string& line);
 // Records a violation: counts it and journals "violation <text>".
 void Violation(const std::string& text);

@@ -693,6 +693,69 @@ TEST_F(EngineTest, ConcurrentScansAreCountedAndAnUnloadAmongThemIsAViolation) {
     EXPECT_NE(JournalText().find("violation unload with 8 scans in flight"), std::string::npos);
 }
 
+TEST_F(EngineTest, ScansOnManyThreadsSeeWholeStatesWhileAnotherThreadChangesThem) {
+    // Scans take the object's state without a lock while options, reloads and unloads replace it; with the
+    // journal off nothing is written, and the counters still come out exact.
+    const std::vector<std::string> before = JournalLines();
+    ASSERT_EQ(Control("journal", 0), 1);
+    const std::string tar = Tar({{"m1", "x REPAIR-ME"}, {"m2", "x REPAIR-ME"}, {"m3", "x REPAIR-ME"},
+                                 {"m4", "x REPAIR-ME"}, {"m5", "x REPAIR-ME"}, {"m6", "x REPAIR-ME"}});
+    auto files = [&](uint32_t limit) {
+        YAKEngineOptionValue v;
+        v.type = YAK_VT_UI4;
+        std::memcpy(v.value, &limit, sizeof(limit));
+        return m_engine2->SetConfig(YAK_OPT_SCANFILES, &v);
+    };
+    constexpr int kThreads = 8;
+    constexpr int kScans = 300;
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::atomic<int> answered{0};
+    std::thread changer([&] {
+        for (uint32_t round = 0; !done.load(); ++round) {
+            files(round % 2 == 0 ? 2 : 1000);
+            if (round % 16 == 0) m_engine2->ReloadVirusLibrary();
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&] {
+            for (int n = 0; n < kScans; ++n) {
+                RecordingCallBack cb;
+                if (ScanBytes(tar, cb) == 1) ++answered;
+                const size_t entered = cb.With("enter").size();
+                if ((entered != 2 && entered != 6) || cb.With("found").size() != entered) ++torn;
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    done = true;
+    changer.join();
+    EXPECT_EQ(answered.load(), kThreads * kScans);
+    EXPECT_EQ(torn.load(), 0) << "every scan walks under one whole file limit";
+    EXPECT_EQ(Control("scans"), kThreads * kScans);
+    EXPECT_EQ(Control("active"), 0);
+    EXPECT_EQ(Control("violations"), 0);
+    EXPECT_EQ(Control("streams_alive"), 0);
+    EXPECT_EQ(JournalLines(), before);
+
+    // An unload among scans on many threads: the scans after it are violations, each counted once.
+    ASSERT_EQ(m_engine2->UnloadVirusLibrary(), 1);
+    threads.clear();
+    std::atomic<int> refused{0};
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&] {
+            RecordingCallBack cb;
+            if (ScanBytes(tar, cb) == 0 && cb.events.empty()) ++refused;
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(refused.load(), kThreads);
+    EXPECT_EQ(Control("violations"), kThreads);
+    EXPECT_EQ(JournalLines(), before);
+    EXPECT_EQ(Control("journal", 1), 0);
+}
+
 // ---- ScanTyped and the process interface
 
 TEST_F(EngineTest, ScanTypedWritesATerminatedNameUnlessTheKnobSaysOtherwise) {
