@@ -213,6 +213,9 @@ struct Rule {
 
 std::mutex g_rulesMutex;
 std::vector<Rule> g_rules;
+// Whether g_rules holds a rule, for the no-rules answer of BeginHighThreatRule without the lock (it is asked
+// once per scanned file, from every scan thread).
+std::atomic<bool> g_haveRules{false};
 
 std::vector<std::string> SplitText(const std::string& text, char sep) {
     std::vector<std::string> out;
@@ -340,6 +343,7 @@ public:
         if (rules.empty() && skipped > 0) return 0;  // not a rule file
         std::lock_guard<std::mutex> guard(g_rulesMutex);
         g_rules.swap(rules);
+        g_haveRules.store(!g_rules.empty(), std::memory_order_release);
         return 1;
     }
     bool IsMailPartsWanted() override {
@@ -371,10 +375,7 @@ public:
         ++g_beginCalls;
         if (out == nullptr) return false;
         *out = nullptr;
-        {
-            std::lock_guard<std::mutex> guard(g_rulesMutex);
-            if (g_rules.empty()) return false;
-        }
+        if (!g_haveRules.load(std::memory_order_acquire)) return false;
         CRuleBundle* bundle = new (std::nothrow) CRuleBundle();
         if (bundle == nullptr) return false;
         bundle->AddRef();
@@ -442,6 +443,7 @@ ZVSDK_EXPORT long zvsdk_avutils_control(const char* key, long value) {
     if (k == "reset_rules") {
         std::lock_guard<std::mutex> guard(g_rulesMutex);
         g_rules.clear();
+        g_haveRules.store(false, std::memory_order_release);
         g_skippedRules = 0;
         g_beginCalls = 0;
         g_evaluateCalls = 0;
