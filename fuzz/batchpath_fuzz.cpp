@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "FuzzSupport.h"
 #include "IASBundle.h"
 #include "IZvScanItem.h"
 #include "enginescan/YAKScanInstance.h"
@@ -20,21 +21,11 @@
 
 namespace {
 
-// Names the failed contract's line before aborting.
-void Check(bool condition, int line = __builtin_LINE()) {
-    if (condition) return;
-    std::fprintf(stderr, "batchpath_fuzz: check at line %d failed\n", line);
-    std::abort();
-}
+using zvfuzz::Check;
 
 // The input, read front to back; an exhausted input reads as zeros.
-struct Bytes {
-    const uint8_t* data;
-    size_t size;
-    size_t at = 0;
-
-    bool Empty() const { return at >= size; }
-    uint8_t Byte() { return at < size ? data[at++] : 0; }
+struct Bytes : zvfuzz::ByteReader {
+    using ByteReader::ByteReader;
     // A length byte (at most 31 units), then that many 16-bit units; a unit
     // below 0x100 with its high byte 0xFF stands for one of the separators
     // and the dot, so that paths of parts are common.

@@ -11,14 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "FuzzSupport.h"
 #include "base/Cipher.h"
 #include "cloudscan/BlackSignList.h"
 
 namespace {
 
-void Check(bool condition) {
-    if (!condition) std::abort();
-}
+using zvfuzz::Check;
 
 const std::string& FilePath() {
     static const std::string path = [] {

@@ -6,13 +6,12 @@
 #include <cwctype>
 #include <string>
 
+#include "FuzzSupport.h"
 #include "cloudscan/BlackSignList.h"
 
 namespace {
 
-void Check(bool condition) {
-    if (!condition) std::abort();
-}
+using zvfuzz::Check;
 
 }  // namespace
 

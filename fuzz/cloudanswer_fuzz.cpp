@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "FuzzSupport.h"
 #include "IZvScanItem.h"
 #include "cloudscan/BlackSignHelper.h"
 #include "cloudscan/PLXScanInstance.h"
@@ -30,21 +31,11 @@
 
 namespace {
 
-// Names the failed contract's line before aborting.
-void Check(bool condition, int line = __builtin_LINE()) {
-    if (condition) return;
-    std::fprintf(stderr, "cloudanswer_fuzz: check at line %d failed\n", line);
-    std::abort();
-}
+using zvfuzz::Check;
 
 // The input, read front to back; an exhausted input reads as zeros.
-struct Bytes {
-    const uint8_t* data;
-    size_t size;
-    size_t at = 0;
-
-    bool Empty() const { return at >= size; }
-    uint8_t Byte() { return at < size ? data[at++] : 0; }
+struct Bytes : zvfuzz::ByteReader {
+    using ByteReader::ByteReader;
     uint32_t U32() {
         uint32_t v = 0;
         for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(Byte()) << (8 * i);

@@ -7,13 +7,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "FuzzSupport.h"
 #include "cloudscan/PLXVerdict.h"
 
 namespace {
 
-void Check(bool condition) {
-    if (!condition) std::abort();
-}
+using zvfuzz::Check;
 
 // The value as a JSON string literal (every byte below 0x20, '"' and '\' escaped).
 std::string Quote(const std::string& value) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "FuzzSupport.h"
 #include "rules/ConditionExpression.h"
 #include "rules/ExpressionLexer.h"
 
@@ -14,9 +15,7 @@ const char kConds[] =
     R"([{"key":"a","op":"=","val":"yes"},{"key":"b","op":"like","val":"^n.|x+y"},{"key":"c","op":"in","val":"1~9"}])";
 const char kRow[] = R"({"a":"yes","b":"no","c":"5"})";
 
-void Check(bool condition) {
-    if (!condition) std::abort();
-}
+using zvfuzz::Check;
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "FuzzSupport.h"
 #include "foundation/ModuleLoader.h"
 #include "rules/LocalRuleItem.h"
 
@@ -14,9 +15,7 @@ namespace {
 
 const char kRow[] = R"({"groupid":"zvid:1","imagepath":"/tmp/run.sh","signer":"","size":"12kb"})";
 
-void Check(bool condition) {
-    if (!condition) std::abort();
-}
+using zvfuzz::Check;
 
 Base::CSmartPtr<IASBundle> MakeBundle() {
     static CModuleObjectCreator* cloud = new CModuleObjectCreator(L"module.cloudservice");

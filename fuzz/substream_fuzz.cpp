@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "FuzzSupport.h"
 #include "IASBundle.h"
 #include "IYAKEngine.h"
 #include "IZvScanItem.h"
@@ -26,21 +27,11 @@
 
 namespace {
 
-// Names the failed contract's line before aborting.
-void Check(bool condition, int line = __builtin_LINE()) {
-    if (condition) return;
-    std::fprintf(stderr, "substream_fuzz: check at line %d failed\n", line);
-    std::abort();
-}
+using zvfuzz::Check;
 
 // The input, read front to back; an exhausted input reads as zeros.
-struct Bytes {
-    const uint8_t* data;
-    size_t size;
-    size_t at = 0;
-
-    bool Empty() const { return at >= size; }
-    uint8_t Byte() { return at < size ? data[at++] : 0; }
+struct Bytes : zvfuzz::ByteReader {
+    using ByteReader::ByteReader;
     std::string Raw() {
         const size_t n = Byte() & 63;
         std::string out;

@@ -8,14 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "FuzzSupport.h"
 #include "enginescan/YAKScanner.h"
 #include "foundation/ZvText.h"
 
 namespace {
 
-void Check(bool condition) {
-    if (!condition) std::abort();
-}
+using zvfuzz::Check;
 
 struct Model {
     bool all = false;

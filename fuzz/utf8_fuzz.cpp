@@ -10,13 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "FuzzSupport.h"
 #include "foundation/ZvText.h"
 
 namespace {
 
-void Check(bool condition) {
-    if (!condition) std::abort();
-}
+using zvfuzz::Check;
 
 // iconv in one call; false when the input is not valid in the source code.
 bool Iconv(const char* from, const char* to, const std::string& in, std::string* out) {

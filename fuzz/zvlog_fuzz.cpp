@@ -6,13 +6,12 @@
 #include <sstream>
 #include <string>
 
+#include "FuzzSupport.h"
 #include "foundation/Logging.h"
 
 namespace {
 
-void Check(bool condition) {
-    if (!condition) std::abort();
-}
+using zvfuzz::Check;
 
 }  // namespace
 
