@@ -59,39 +59,20 @@ struct Bench {
         dir = pattern;
         for (int i = 0; i < kSmallFiles; ++i) {
             small.push_back(dir + "/clean" + std::to_string(i) + ".txt");
-            Write(small.back(),
+            benchhost::WriteFile(small.back(),
                   "plain text of a clean file, number " + std::to_string(i) + "\n" + std::string(200, 'x'));
         }
-        std::vector<zvengine::TarEntry> members;
-        for (int i = 0; i < kTarMembers; ++i) {
-            members.push_back({"m/" + std::to_string(i) + ".txt", "member " + std::to_string(i) + " is clean\n"});
-        }
         tar = dir + "/big.tar";
-        Write(tar, zvengine::WriteTar(members));
+        benchhost::WriteCleanTar(tar, kTarMembers);
 
-        ISmartUnknown* unknown = nullptr;
-        if (FAILED(CYAKScanner::CreateInstance(&unknown)) || unknown == nullptr) {
-            error = "no engine scanner";
+        scanner = benchhost::MakeEngineScanner(1, &error);
+        if (!scanner) return;
+        if (scanner->AcquireInstance(&instance) != 1) {
+            instance = nullptr;
+            error = "no scan instance";
             return;
         }
-        IZvScanner* raw = nullptr;
-        unknown->QueryInterface(&CLSID_YAKScanner, reinterpret_cast<void**>(&raw));
-        unknown->Release();
-        scanner.Attach(raw);
-        // The engine enters at most this many members per request.
-        std::wstring files = L"20000";
-        scanner->SetOption(L"yak_scanfiles", files.data());
-        EmptyConfig config;
-        if (FAILED(scanner->Initialize(&config)) || scanner->PreCreateInstances(1) != 0 ||
-            scanner->AcquireInstance(&instance) != 1) {
-            error = "the engine scanner does not initialise over " ZV_SDK_DIR;
-            return;
-        }
-        filter = std::make_shared<FileTypeJudge>();
-        auto entry = std::make_unique<FileTypeJudgeEntry>();
-        entry->types[4] = true;
-        filter->Add(1, std::move(entry));
-        filter->Load();
+        filter = benchhost::TarTypeFilter();
         instance->SetOption(L"ZvSetFileTypeJudgePtr", &filter);
 
         // The engine library is loaded by now; a second object of it, with the same definitions.
@@ -122,12 +103,6 @@ struct Bench {
         if (scanner) scanner->Uninitialize();
         std::error_code ec;
         if (!dir.empty()) fs::remove_all(dir, ec);
-    }
-    static void Write(const std::string& path, const std::string& bytes) {
-        FILE* f = std::fopen(path.c_str(), "wb");
-        if (f == nullptr) return;
-        std::fwrite(bytes.data(), 1, bytes.size(), f);
-        std::fclose(f);
     }
     static Bench& Get() {
         static Bench bench;

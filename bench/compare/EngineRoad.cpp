@@ -69,48 +69,25 @@ struct EngineRoad {
         dir = pattern;
         for (int i = 0; i < kSmallFiles; ++i) {
             small.push_back(dir + "/clean" + std::to_string(i) + ".txt");
-            Write(small.back(),
+            benchhost::WriteFile(small.back(),
                   "plain text of a clean file, number " + std::to_string(i) + "\n" + std::string(200, 'x'));
         }
         // The same files under accented names ("résumé<i>.txt", UTF-8 on disk): each path and name goes
         // through the utility service.
         for (int i = 0; i < kSmallFiles; ++i) {
             const std::string number = std::to_string(i);
-            Write(dir + "/r\xC3\xA9sum\xC3\xA9" + number + ".txt",
+            benchhost::WriteFile(dir + "/r\xC3\xA9sum\xC3\xA9" + number + ".txt",
                   "plain text of a clean file, number " + number + "\n" + std::string(200, 'x'));
             const std::string head = dir + "/r";  // the temporary directory's path is ASCII
             accented.push_back(std::wstring(head.begin(), head.end()) + L"\xE9sum\xE9" +
                                std::wstring(number.begin(), number.end()) + L".txt");
         }
-        std::vector<zvengine::TarEntry> members;
-        for (int i = 0; i < kTarMembers; ++i) {
-            members.push_back({"m/" + std::to_string(i) + ".txt", "member " + std::to_string(i) + " is clean\n"});
-        }
         tar = dir + "/big.tar";
-        Write(tar, zvengine::WriteTar(members));
+        benchhost::WriteCleanTar(tar, kTarMembers);
 
-        ISmartUnknown* unknown = nullptr;
-        if (FAILED(CYAKScanner::CreateInstance(&unknown)) || unknown == nullptr) {
-            error = "no engine scanner";
-            return;
-        }
-        IZvScanner* raw = nullptr;
-        unknown->QueryInterface(&CLSID_YAKScanner, reinterpret_cast<void**>(&raw));
-        unknown->Release();
-        scanner.Attach(raw);
-        // The engine enters at most this many members per request.
-        std::wstring files = L"20000";
-        scanner->SetOption(L"yak_scanfiles", files.data());
-        EmptyConfig config;
-        if (FAILED(scanner->Initialize(&config)) || scanner->PreCreateInstances(kThreads) != 0) {
-            error = "the engine scanner does not initialise over " ZV_SDK_DIR;
-            return;
-        }
-        filter = std::make_shared<FileTypeJudge>();
-        auto entry = std::make_unique<FileTypeJudgeEntry>();
-        entry->types[4] = true;
-        filter->Add(1, std::move(entry));
-        filter->Load();
+        scanner = benchhost::MakeEngineScanner(kThreads, &error);
+        if (!scanner) return;
+        filter = benchhost::TarTypeFilter();
         for (IZvScanInstance*& instance : instances) {
             if (scanner->AcquireInstance(&instance) != 1) {
                 instance = nullptr;
@@ -159,12 +136,6 @@ struct EngineRoad {
         if (scanner) scanner->Uninitialize();
         std::error_code ec;
         if (!dir.empty()) fs::remove_all(dir, ec);
-    }
-    static void Write(const std::string& path, const std::string& bytes) {
-        FILE* f = std::fopen(path.c_str(), "wb");
-        if (f == nullptr) return;
-        std::fwrite(bytes.data(), 1, bytes.size(), f);
-        std::fclose(f);
     }
     // The engine alone on one file: the stream the library would open, a callback that does nothing.
     bool EngineAlone(int thread, const std::string& path) {

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdio>
+#include <memory>
 #include <map>
 #include <string>
 #include <utility>
@@ -14,10 +16,14 @@
 #include "IASBundle.h"
 #include "IConfigNode.h"
 #include "IYAKEngine.h"
+#include "FileTypeJudge.h"
 #include "IZvScanItem.h"
+#include "IZvScanner.h"
+#include "enginescan/YAKScanner.h"
 #include "enginescan/ZvFileContent.h"
 #include "foundation/ZORObject.h"
 #include "scandata/ASCommonBundle.h"
+#include "sdk/engine/FixtureWriter.h"
 #include "zvids.h"
 
 namespace benchhost {
@@ -273,5 +279,61 @@ public:
     void OnReserved11() override {}
     int32_t OnVirusFound(ITStream*, uint32_t, const char*, uint32_t, int32_t) override { return YAK_CB_CONTINUE; }
 };
+
+// ---------------------------------------------------------------------------
+// Engine-road fixtures shared by the engine benchmarks
+// ---------------------------------------------------------------------------
+
+inline void WriteFile(const std::string& path, const std::string& bytes) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return;
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+}
+
+// A tar of `count` clean members "m/<i>.txt" at path.
+inline void WriteCleanTar(const std::string& path, int count) {
+    std::vector<zvengine::TarEntry> members;
+    for (int i = 0; i < count; ++i) {
+        members.push_back({"m/" + std::to_string(i) + ".txt", "member " + std::to_string(i) + " is clean\n"});
+    }
+    WriteFile(path, zvengine::WriteTar(members));
+}
+
+// The engine scanner over the process's SDK root, initialised from an empty
+// configuration, entering up to 20000 members per request, with `instances`
+// made; null with *error set when a step fails.
+inline Base::CSmartPtr<IZvScanner> MakeEngineScanner(int instances, std::string* error) {
+    Base::CSmartPtr<IZvScanner> scanner;
+    ISmartUnknown* unknown = nullptr;
+    if (FAILED(CYAKScanner::CreateInstance(&unknown)) || unknown == nullptr) {
+        *error = "no engine scanner";
+        return scanner;
+    }
+    IZvScanner* raw = nullptr;
+    unknown->QueryInterface(&CLSID_YAKScanner, reinterpret_cast<void**>(&raw));
+    unknown->Release();
+    scanner.Attach(raw);
+    // The engine enters at most this many members per request.
+    std::wstring files = L"20000";
+    scanner->SetOption(L"yak_scanfiles", files.data());
+    EmptyConfig config;
+    if (FAILED(scanner->Initialize(&config)) || scanner->PreCreateInstances(instances) != 0) {
+        *error = "the engine scanner does not initialise over the SDK root";
+        scanner->Uninitialize();
+        return Base::CSmartPtr<IZvScanner>();
+    }
+    return scanner;
+}
+
+// A file-type filter whose entry 1 claims tar containers (type 4).
+inline std::shared_ptr<FileTypeJudge> TarTypeFilter() {
+    auto filter = std::make_shared<FileTypeJudge>();
+    auto entry = std::make_unique<FileTypeJudgeEntry>();
+    entry->types[4] = true;
+    filter->Add(1, std::move(entry));
+    filter->Load();
+    return filter;
+}
 
 }  // namespace benchhost
