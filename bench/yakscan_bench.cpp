@@ -77,22 +77,8 @@ struct Bench {
 
         // The engine library is loaded by now; a second object of it, with the same definitions.
         void* library = dlopen(ZV_SDK_DIR "/engine/libengine.so", RTLD_NOW | RTLD_NOLOAD);
-        auto create = library != nullptr
-                          ? reinterpret_cast<PFN_CreateEngineObject>(dlsym(library, "CreateEngineObject"))
-                          : nullptr;
-        IYAKEngine* first = nullptr;
-        if (create == nullptr || create(&first) != 1 || first == nullptr ||
-            first->QueryInterface(IID_YAKEngine2, reinterpret_cast<void**>(&engine)) != 1 ||
-            engine->Init2(ZV_SDK_DIR "/engine", ZV_SDK_DIR "/defs") != 1) {
-            error = "no engine object of its own";
-        } else {
-            YAKEngineOptionValue many;
-            many.type = YAK_VT_UI4;
-            const uint32_t limit = 20000;
-            std::memcpy(many.value, &limit, sizeof(limit));
-            engine->SetConfig(YAK_OPT_SCANFILES, &many);
-        }
-        if (first != nullptr) first->Release();
+        engine = benchhost::MakeEngineObject(library, ZV_SDK_DIR "/engine", ZV_SDK_DIR "/defs");
+        if (engine == nullptr) error = "no engine object of its own";
     }
     ~Bench() {
         if (engine != nullptr) engine->Release();

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "host/kit/ScanItemSlots.h"
 #include "FuzzSupport.h"
 #include "IASBundle.h"
 #include "IYAKEngine.h"
@@ -163,20 +164,7 @@ public:
     HRESULT SetThreatResult(IASBundle*) override { return S_OK; }
     HRESULT AddScanResult(uint32_t, IASBundle*) override { return S_OK; }
     HRESULT AddSubStreamResult(IASBundle*) override { return S_OK; }
-    HRESULT Unused4() override { return E_NOTIMPL; }
-    HRESULT Unused7() override { return E_NOTIMPL; }
-    HRESULT Unused8() override { return E_NOTIMPL; }
-    HRESULT Unused10() override { return E_NOTIMPL; }
-    HRESULT Unused12() override { return E_NOTIMPL; }
-    HRESULT Unused14() override { return E_NOTIMPL; }
-    HRESULT Unused15() override { return E_NOTIMPL; }
-    HRESULT Unused16() override { return E_NOTIMPL; }
-    HRESULT Unused18() override { return E_NOTIMPL; }
-    HRESULT Unused19() override { return E_NOTIMPL; }
-    HRESULT Unused22() override { return E_NOTIMPL; }
-    HRESULT Unused25() override { return E_NOTIMPL; }
-    HRESULT Unused26() override { return E_NOTIMPL; }
-    HRESULT Unused27() override { return E_NOTIMPL; }
+    ZV_SCAN_ITEM_UNUSED_SLOTS
 };
 
 // What the model expects of one target's record.

@@ -104,24 +104,12 @@ struct EngineRoad {
                            ? reinterpret_cast<long (*)(const char*, long)>(dlsym(library, "zvsdk_engine_control"))
                            : nullptr;
         if (control != nullptr) control("journal", 0);
-        auto create = library != nullptr
-                          ? reinterpret_cast<PFN_CreateEngineObject>(dlsym(library, "CreateEngineObject"))
-                          : nullptr;
         for (IYAKEngine2*& engine : engines) {
-            IYAKEngine* first = nullptr;
-            if (create == nullptr || create(&first) != 1 || first == nullptr ||
-                first->QueryInterface(IID_YAKEngine2, reinterpret_cast<void**>(&engine)) != 1 ||
-                engine->Init2(ZV_SDK_DIR "/engine", ZV_SDK_DIR "/defs") != 1) {
+            engine = benchhost::MakeEngineObject(library, ZV_SDK_DIR "/engine", ZV_SDK_DIR "/defs");
+            if (engine == nullptr) {
                 error = "no engine object of its own";
-            } else {
-                YAKEngineOptionValue many;
-                many.type = YAK_VT_UI4;
-                const uint32_t limit = 20000;
-                std::memcpy(many.value, &limit, sizeof(limit));
-                engine->SetConfig(YAK_OPT_SCANFILES, &many);
+                return;
             }
-            if (first != nullptr) first->Release();
-            if (!error.empty()) return;
         }
     }
     ~EngineRoad() {

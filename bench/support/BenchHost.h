@@ -5,7 +5,10 @@
 // these are kept to what the scanners call.
 #pragma once
 
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <memory>
 #include <map>
@@ -13,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/kit/ScanItemSlots.h"
 #include "IASBundle.h"
 #include "IConfigNode.h"
 #include "IYAKEngine.h"
@@ -159,20 +163,7 @@ public:
     HRESULT SetThreatResult(IASBundle*) override { return S_OK; }
     HRESULT AddScanResult(uint32_t, IASBundle*) override { return S_OK; }
     HRESULT AddSubStreamResult(IASBundle*) override { return E_NOTIMPL; }
-    HRESULT Unused4() override { return E_NOTIMPL; }
-    HRESULT Unused7() override { return E_NOTIMPL; }
-    HRESULT Unused8() override { return E_NOTIMPL; }
-    HRESULT Unused10() override { return E_NOTIMPL; }
-    HRESULT Unused12() override { return E_NOTIMPL; }
-    HRESULT Unused14() override { return E_NOTIMPL; }
-    HRESULT Unused15() override { return E_NOTIMPL; }
-    HRESULT Unused16() override { return E_NOTIMPL; }
-    HRESULT Unused18() override { return E_NOTIMPL; }
-    HRESULT Unused19() override { return E_NOTIMPL; }
-    HRESULT Unused22() override { return E_NOTIMPL; }
-    HRESULT Unused25() override { return E_NOTIMPL; }
-    HRESULT Unused26() override { return E_NOTIMPL; }
-    HRESULT Unused27() override { return E_NOTIMPL; }
+    ZV_SCAN_ITEM_UNUSED_SLOTS
 
 private:
     static HRESULT HandOut(const Base::CSmartPtr<IASBundle>& bundle, IASBundle** out) {
@@ -334,6 +325,31 @@ inline std::shared_ptr<FileTypeJudge> TarTypeFilter() {
     filter->Add(1, std::move(entry));
     filter->Load();
     return filter;
+}
+
+// An engine object of the loaded engine library of our own, initialised over
+// the given folders and entering up to 20000 members per request; null when
+// the library has no creator or a step fails.
+inline IYAKEngine2* MakeEngineObject(void* library, const char* engineDir, const char* definitionsDir) {
+    auto create = library != nullptr
+                      ? reinterpret_cast<PFN_CreateEngineObject>(dlsym(library, "CreateEngineObject"))
+                      : nullptr;
+    IYAKEngine* first = nullptr;
+    IYAKEngine2* engine = nullptr;
+    if (create == nullptr || create(&first) != 1 || first == nullptr ||
+        first->QueryInterface(IID_YAKEngine2, reinterpret_cast<void**>(&engine)) != 1 ||
+        engine->Init2(engineDir, definitionsDir) != 1) {
+        if (engine != nullptr) engine->Release();
+        engine = nullptr;
+    } else {
+        YAKEngineOptionValue many;
+        many.type = YAK_VT_UI4;
+        const uint32_t limit = 20000;
+        std::memcpy(many.value, &limit, sizeof(limit));
+        engine->SetConfig(YAK_OPT_SCANFILES, &many);
+    }
+    if (first != nullptr) first->Release();
+    return engine;
 }
 
 }  // namespace benchhost
