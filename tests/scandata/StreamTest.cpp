@@ -3,8 +3,11 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "scandata/MemoryStream2.h"
+#include "scandata/StreamByBapi.h"
 #include "scandata/StreamPropertyMap.h"
 #include "scandata/ZvStream.h"
 
@@ -105,6 +108,74 @@ TEST(StreamPropertyMap, OwnedObjectIsDisposedOnceWhenItGoes) {
     }
     EXPECT_EQ(1, first.disposed);
     EXPECT_EQ(2, second.disposed);  // the map's destruction
+}
+
+// The engine reads a property and sets it again from the pointer it was
+// handed: the stream's own copy, or a place inside it. The new value must be
+// taken before the old copy goes.
+TEST(StreamProperties, SetFromTheStreamsOwnCopy) {
+    // "x" then a length-prefixed "ok": a byte array whose tail is itself one.
+    std::vector<uint8_t> nested = {'x'};
+    const std::vector<uint8_t> ok = Blob(2, "ok");
+    nested.insert(nested.end(), ok.begin(), ok.end());
+    struct Case {
+        const char* name;
+        uint32_t type;
+        std::vector<uint8_t> first;  // a NUL-terminated text, or a length-prefixed byte array
+        size_t offset;               // where in the handed-out copy the new value starts
+        std::string expected;        // the text, or the bytes, kept afterwards
+    };
+    const std::vector<Case> cases = {
+        {"text, the same pointer", ST_PROP_TYPE_STRING, {'n', 'a', 'm', 'e', 0}, 0, "name"},
+        {"text, its tail", ST_PROP_TYPE_STRING, {'n', 'a', 'm', 'e', 0}, 2, "me"},
+        {"long text, the same pointer", ST_PROP_TYPE_STRING,
+         [] {
+             std::vector<uint8_t> t(300, 'L');
+             t.push_back(0);
+             return t;
+         }(),
+         0, std::string(300, 'L')},
+        {"byte array, the same pointer", ST_PROP_TYPE_BLOB, Blob(5, "12345"), 0, "12345"},
+        {"byte array, the one inside it", ST_PROP_TYPE_BLOB, Blob(static_cast<int32_t>(nested.size()),
+                                                                  reinterpret_cast<const char*>(nested.data())),
+         1, "ok"},
+    };
+    std::shared_ptr<uint8_t[]> bytes(new uint8_t[4]());
+    for (int kind = 0; kind < 2; ++kind) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(kind == 0 ? "memory stream: " : "file stream: ") + c.name);
+            ITStream* stream = nullptr;
+            if (kind == 0) {
+                auto* memory = new CMemoryStream2();
+                memory->SetBuffer(bytes, 4);
+                stream = memory;
+            } else {
+                stream = new CStreamByBapi();
+            }
+            const auto id = static_cast<tagE_PROPERTY>(9);
+            std::vector<uint8_t> first = c.first;
+            tagST_PROPVARIANT value{};
+            value.type = c.type;
+            value.ptr = first.data();
+            ASSERT_TRUE(stream->SetProperty(id, &value));
+            tagST_PROPVARIANT handed{};
+            ASSERT_TRUE(stream->GetProperty(id, &handed));
+            tagST_PROPVARIANT again = handed;
+            again.bytes = handed.bytes + c.offset;
+            EXPECT_TRUE(stream->SetProperty(id, &again));
+            tagST_PROPVARIANT out{};
+            ASSERT_TRUE(stream->GetProperty(id, &out));
+            EXPECT_EQ(c.type, out.type);
+            ASSERT_NE(nullptr, out.ptr);
+            if (c.type == ST_PROP_TYPE_STRING) {
+                EXPECT_EQ(c.expected, std::string(out.text));
+            } else {
+                EXPECT_EQ(c.expected, std::string(reinterpret_cast<const char*>(out.bytes), c.expected.size()));
+            }
+            EXPECT_TRUE(stream->DeleteProperty(id));
+            EXPECT_EQ(0u, stream->Release());
+        }
+    }
 }
 
 // A 10-byte memory stream.
