@@ -3,6 +3,7 @@
 #include "PLXScanInstance.h"
 
 #include <ctime>
+#include <exception>
 #include <cwchar>
 #include <cwctype>
 #include <memory>
@@ -69,6 +70,14 @@ bool ReadHexDigest(IASBundle* file, const char* key, size_t bytes, wchar_t* text
         text[length] = L'\0';
     });
     return hr == S_OK && ok;
+}
+
+// What was thrown inside Scan, at error level; the line itself never throws.
+void LogScanAbandoned(const char* what) noexcept {
+    try {
+        ZV_LOG_ERROR << L"[CloudEngine] 扫描时发生异常，本批余下的扫描项将没有结果: " << what << std::endl;
+    } catch (...) {
+    }
 }
 
 }  // namespace
@@ -226,6 +235,7 @@ void CPLXScanInstance::SetNotQueried(IZvScanItem* item) {
 
 int CPLXScanInstance::Scan(IZvScanItem** items, int count) {
     if (ScannerRules::IsEmptyBatch(items, count)) return ScannerRules::kScanNothingToDo;
+    uint32_t reportCount = 0;
     try {
         CPLXLoader* loader = CPLXLoader::GetInstance();
         Base::CSmartPtr<IASBundleArray> hashArray;
@@ -260,13 +270,17 @@ int CPLXScanInstance::Scan(IZvScanItem** items, int count) {
             }
             query->SetInt32("scan_item_index", i);
         }
-        uint32_t reportCount = 0;
         if (hashArray && hashArray->GetCount() > 0) RunBatchQuery(items, count, hashArray.Get(), false, reportCount);
         if (ruleArray && ruleArray->GetCount() > 0) RunBatchQuery(items, count, ruleArray.Get(), true, reportCount);
         return ScannerRules::ScanAnswer(reportCount != 0);
+    } catch (const std::exception& e) {
+        LogScanAbandoned(e.what());
     } catch (...) {
-        return ScannerRules::kScanNothingToDo;
+        LogScanAbandoned("未知异常");
     }
+    // The batch ends as one whose queries failed: the items not reached keep
+    // no verdict, and the answer is never that of an empty batch.
+    return ScannerRules::ScanAnswer(reportCount != 0);
 }
 
 HRESULT CPLXScanInstance::RunBatchQuery(IZvScanItem** items, int count, IASBundleArray* array, bool isRuleQuery,
