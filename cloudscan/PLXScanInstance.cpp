@@ -3,12 +3,13 @@
 #include "PLXScanInstance.h"
 
 #include <ctime>
-#include <exception>
 #include <cwchar>
 #include <cwctype>
+#include <exception>
 #include <memory>
 #include <new>
 
+#include "IZvFileContent.h"
 #include "cloudscan/PLXLoader.h"
 #include "cloudscan/PLXScanner.h"
 #include "cloudscan/PLXSettings.h"
@@ -21,6 +22,7 @@
 #include "scandata/ScanItemAccess.h"
 #include "scandata/ScanItemKeys.h"
 #include "scandata/ScannerRules.h"
+#include "scandata/ZvStream.h"
 
 namespace {
 
@@ -95,6 +97,28 @@ HRESULT GetItemFileWString(IZvScanItem* item, const char* key, std::wstring& out
     Base::CSmartPtr<IASBundle> file;
     if (FAILED(GetItemBundle(item, &IZvScanItem::GetFileInfo, file))) return E_PROP_NOTFOUND;
     return WithFileWString(file.Get(), key, [&](const wchar_t* value, size_t length) { out.assign(value, length); });
+}
+
+HRESULT FillFileInfoFromStream(IStream* stream, IASBundle* out) {
+    return stream != nullptr && out != nullptr ? E_ZV_FAIL : E_INVALIDARG;
+}
+
+HRESULT CollectStreamContentInfo(void*, IZvScanItem* item, IASBundle* out) {
+    if (item == nullptr) return E_INVALIDARG;
+    try {
+        Base::CSmartPtr<IZvFileContent> content;
+        const HRESULT hr = item->GetContent(&content);
+        if (FAILED(hr)) return hr;
+        if (!content) return E_PROP_NOTFOUND;
+        if (content->GetKind() != ZV_CONTENT_STREAM) return E_ZV_FAIL;
+        ITStream* stream = nullptr;
+        if (FAILED(content->GetStream(&stream)) || stream == nullptr) return FillFileInfoFromStream(nullptr, out);
+        CZvStream adapter(stream);  // holds a reference of its own while it lives
+        stream->Release();
+        return FillFileInfoFromStream(&adapter, out);
+    } catch (...) {
+        return E_ZV_FAIL;
+    }
 }
 
 HRESULT CPLXScanInstance::QueryInterface(const GUID* iid, void** out) {
