@@ -196,7 +196,7 @@ struct CountedUnknown : IMyUnknown {
     int count = 0;
     uint32_t AddRef() override { return static_cast<uint32_t>(++count); }
     uint32_t Release() override { return static_cast<uint32_t>(--count); }
-    HRESULT QueryInterface(const GUID*, void**) override { return E_NOINTERFACE; }
+    uint8_t QueryInterface(GUID, void**) override { return 0; }
 };
 
 TEST(MyUnknownPtr, CopiesTakeTheirOwnReference) {

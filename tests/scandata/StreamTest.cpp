@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <type_traits>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "IYAKEngine.h"
+#include "enginescan/CallBack.h"
+#include "enginescan/ScanResult.h"
 #include "scandata/MemoryStream2.h"
 #include "scandata/StreamByBapi.h"
 #include "scandata/StreamPropertyMap.h"
@@ -108,6 +112,51 @@ TEST(StreamPropertyMap, OwnedObjectIsDisposedOnceWhenItGoes) {
     }
     EXPECT_EQ(1, first.disposed);
     EXPECT_EQ(2, second.disposed);  // the map's destruction
+}
+
+// The function type of an interface's QueryInterface, whatever class declares it.
+template <class M>
+struct MemberFunction;
+template <class R, class C, class... A>
+struct MemberFunction<R (C::*)(A...)> {
+    using type = R(A...);
+};
+template <class I>
+using QueryInterfaceOf = typename MemberFunction<decltype(&I::QueryInterface)>::type;
+
+// Calls slot `index` of an object the way the engine does, through its table.
+template <class R, class... A>
+R CallSlot(void* object, int index, A... args) {
+    using Slot = R (*)(void*, A...);
+    return reinterpret_cast<Slot>((*reinterpret_cast<void***>(object))[index])(object, args...);
+}
+
+// The engine asks the library's streams and callback with its own convention
+// (the id by value, a byte answer, 0 for no), and the library's root declares
+// that convention, so its own "no" cannot read as success.
+TEST(MyUnknownRoot, StreamsAndCallbackAnswerNoInTheEnginesConvention) {
+    EXPECT_TRUE((std::is_same<QueryInterfaceOf<IMyUnknown>, QueryInterfaceOf<IYAKUnknown>>::value))
+        << "IMyUnknown::QueryInterface is declared as the engine calls it";
+
+    auto* memory = new CMemoryStream2();
+    auto* file = new CStreamByBapi();
+    ScanResult result;
+    COCallBack callback(&result, 0);
+    struct Object {
+        const char* name;
+        IMyUnknown* root;
+    } objects[] = {{"memory stream", memory}, {"file stream", file}, {"engine callback", &callback}};
+    for (const Object& object : objects) {
+        for (const GUID& iid : {IID_ISmartUnknown, IID_IZvFileContent, IID_YAKEngine2, GUID{}}) {
+            SCOPED_TRACE(object.name);
+            int sentinel = 0;
+            void* out = &sentinel;
+            EXPECT_EQ(0, CallSlot<uint8_t>(object.root, 2, iid, &out));
+            EXPECT_EQ(static_cast<void*>(&sentinel), out) << "nothing is written";
+        }
+    }
+    EXPECT_EQ(0u, memory->Release());
+    EXPECT_EQ(0u, file->Release());
 }
 
 // The engine reads a property and sets it again from the pointer it was
