@@ -164,8 +164,8 @@ class CFile : public CObject<CFile, IBapiFile> {
         if (m_fd >= 0) ::close(m_fd);
         m_fd = -1;
     }
-    int32_t Unused7() override { return 0; }
-    int32_t Unused8() override { return 0; }
+    int32_t Unused9() override { return 0; }
+    int32_t Unused10() override { return 0; }
     int64_t GetSize() override {
         struct stat st {};
         return m_fd >= 0 && fstat(m_fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
