@@ -333,10 +333,34 @@ TEST(InterfaceSlots, EveryPlaceholderSitsAtTheSlotItIsNamedAfter) {
 #undef ZV_TYPEID_PLACEHOLDER
 #undef ZV_PLACEHOLDER
 
-TEST(Locker, ScopedLockerOverEmptyLocker) {
-    Base::empty_locker locker;
-    EXPECT_EQ(0, locker.lock());
-    Base::scoped_locker<Base::empty_locker> guard(locker);
+// A lock policy that writes each call into a journal.
+struct RecordingLocker {
+    std::vector<std::string>* journal;
+    int lock() {
+        journal->push_back("lock");
+        return 0;
+    }
+    void unlock() { journal->push_back("unlock"); }
+};
+
+TEST(Locker, ScopedLockerHoldsItsPolicyForItsScope) {
+    std::vector<std::string> journal;
+    RecordingLocker locker{&journal};
+    {
+        Base::scoped_locker<RecordingLocker> guard(locker);
+        EXPECT_EQ(std::vector<std::string>{"lock"}, journal) << "locked when made";
+        journal.push_back("work");
+    }
+    EXPECT_EQ((std::vector<std::string>{"lock", "work", "unlock"}), journal) << "unlocked once, at scope end";
+
+    // The policy every object carries locks nothing, and answers 0.
+    Base::CSmartPtr<ITestThing> thing = MakeThing();
+    ASSERT_TRUE(thing);
+    auto* object = static_cast<CThing*>(thing.Get());
+    EXPECT_EQ(0, object->lock());
+    Base::scoped_locker<Base::empty_locker> outer(*object);
+    Base::scoped_locker<Base::empty_locker> inner(*object);  // a second guard on the same object does not wait
+    EXPECT_EQ(7, thing->Value());
 }
 
 }  // namespace
