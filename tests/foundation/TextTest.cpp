@@ -387,30 +387,22 @@ TEST_F(ServiceConverters, TakeOnlyWhatTheServiceWrote) {
              return t + "zz";
          }()},
     };
-    for (const ToNarrow& c : toNarrow) {
-        SCOPED_TRACE(std::string("to narrow, ") + c.name);
-        const std::string longer = NarrowAt(c.convert, c.longer);
-        const std::string shorter = NarrowAt(c.convert, c.shorter);
-        ASSERT_LT(shorter.size(), longer.size());
-        m_control("no_terminator", 1);
-        const long before = Calls();
-        EXPECT_EQ(longer, NarrowAt(c.convert, c.longer));
-        EXPECT_EQ(shorter, NarrowAt(c.convert, c.shorter));
-        EXPECT_EQ(2, Calls() - before);
-        m_control("no_terminator", 0);
-    }
-    for (const ToWide& c : toWide) {
-        SCOPED_TRACE(std::string("to wide, ") + c.name);
-        const std::wstring longer = WideAt(c.convert, c.longer);
-        const std::wstring shorter = WideAt(c.convert, c.shorter);
-        ASSERT_LT(shorter.size(), longer.size());
-        m_control("no_terminator", 1);
-        const long before = Calls();
-        EXPECT_EQ(longer, WideAt(c.convert, c.longer));
-        EXPECT_EQ(shorter, WideAt(c.convert, c.shorter));
-        EXPECT_EQ(2, Calls() - before);
-        m_control("no_terminator", 0);
-    }
+    auto check = [&](const char* direction, const auto& cases, auto convertAt) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(direction) + c.name);
+            const auto longer = convertAt(c.convert, c.longer);
+            const auto shorter = convertAt(c.convert, c.shorter);
+            ASSERT_LT(shorter.size(), longer.size());
+            m_control("no_terminator", 1);
+            const long before = Calls();
+            EXPECT_EQ(longer, convertAt(c.convert, c.longer));
+            EXPECT_EQ(shorter, convertAt(c.convert, c.shorter));
+            EXPECT_EQ(2, Calls() - before);
+            m_control("no_terminator", 0);
+        }
+    };
+    check("to narrow, ", toNarrow, &NarrowAt);
+    check("to wide, ", toWide, &WideAt);
 }
 
 // What the service itself answers for a text, asked directly with the buffer sizes the converters use.

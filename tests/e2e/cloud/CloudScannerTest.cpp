@@ -51,6 +51,25 @@ protected:
     // "+flag" when that batch carried "CS.QUERY_FLAG"; empty without a batch.
     static std::string BatchOfOneScan(IZvScanner* scanner, const ItemFacts& facts);
 
+    // An initialised scanner with one pooled instance.
+    static Base::CSmartPtr<IZvScanner> ReadyScanner() {
+        Base::CSmartPtr<IZvScanner> scanner = MakeCloudScanner(s_create);
+        EXPECT_TRUE(scanner);
+        if (!scanner) return scanner;
+        EXPECT_EQ(S_OK, Initialize(scanner.Get()));
+        EXPECT_EQ(0, scanner->PreCreateInstances(1));
+        return scanner;
+    }
+
+    // An autorun item whose id is configured for the cloud-rule query.
+    static ItemFacts AutorunFacts() {
+        ItemFacts facts;
+        facts.md5 = L"0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f";
+        facts.scanType = L"autoruns";
+        facts.autorunId = 1;
+        return facts;
+    }
+
     static void ExpectNothingLeft() {
         EXPECT_EQ(0, CloudControl(Root(), "live_objects")) << "objects of the cloud service left";
         EXPECT_EQ(0, BaseControl(Root(), "live_blocks")) << "memory-pool blocks left";
@@ -149,14 +168,9 @@ std::string CloudScanner::BatchOfOneScan(IZvScanner* scanner, const ItemFacts& f
 // Only the value 1 turns the cloud-rule query on; any other number turns it
 // off, and a configured autorun item then goes to the hash query.
 TEST_F(CloudScanner, NeedCloudRuleIsOnlyForTheValueOne) {
-    Base::CSmartPtr<IZvScanner> scanner = MakeCloudScanner(s_create);
+    Base::CSmartPtr<IZvScanner> scanner = ReadyScanner();
     ASSERT_TRUE(scanner);
-    ASSERT_EQ(S_OK, Initialize(scanner.Get()));
-    ASSERT_EQ(0, scanner->PreCreateInstances(1));
-    ItemFacts autorun;
-    autorun.md5 = L"0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f";
-    autorun.scanType = L"autoruns";
-    autorun.autorunId = 1;
+    const ItemFacts autorun = AutorunFacts();
     const struct {
         const wchar_t* value;
         const char* batch;
@@ -173,14 +187,9 @@ TEST_F(CloudScanner, NeedCloudRuleIsOnlyForTheValueOne) {
 }
 
 TEST_F(CloudScanner, RefusedOptionValuesKeepTheOldOnes) {
-    Base::CSmartPtr<IZvScanner> scanner = MakeCloudScanner(s_create);
+    Base::CSmartPtr<IZvScanner> scanner = ReadyScanner();
     ASSERT_TRUE(scanner);
-    ASSERT_EQ(S_OK, Initialize(scanner.Get()));
-    ASSERT_EQ(0, scanner->PreCreateInstances(1));
-    ItemFacts facts;
-    facts.md5 = L"0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f";
-    facts.scanType = L"autoruns";
-    facts.autorunId = 1;
+    const ItemFacts facts = AutorunFacts();
     auto scanOnce = [&]() { return BatchOfOneScan(scanner.Get(), facts); };
     auto set = [&](const wchar_t* key, const wchar_t* value) {
         return scanner->SetOption(key, const_cast<wchar_t*>(value));
