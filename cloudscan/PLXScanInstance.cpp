@@ -5,9 +5,11 @@
 #include <ctime>
 #include <cwchar>
 #include <cwctype>
+#include <exception>
 #include <memory>
 #include <new>
 
+#include "IZvFileContent.h"
 #include "cloudscan/PLXLoader.h"
 #include "cloudscan/PLXScanner.h"
 #include "cloudscan/PLXSettings.h"
@@ -20,6 +22,7 @@
 #include "scandata/ScanItemAccess.h"
 #include "scandata/ScanItemKeys.h"
 #include "scandata/ScannerRules.h"
+#include "scandata/ZvStream.h"
 
 namespace {
 
@@ -71,6 +74,14 @@ bool ReadHexDigest(IASBundle* file, const char* key, size_t bytes, wchar_t* text
     return hr == S_OK && ok;
 }
 
+// What was thrown inside Scan, at error level; the line itself never throws.
+void LogScanAbandoned(const char* what) noexcept {
+    try {
+        ZV_LOG_ERROR << L"[CloudEngine] 扫描时发生异常，本批余下的扫描项将没有结果: " << what << std::endl;
+    } catch (...) {
+    }
+}
+
 }  // namespace
 
 // A host call that answers success but hands out no bundle counts as failed.
@@ -86,6 +97,28 @@ HRESULT GetItemFileWString(IZvScanItem* item, const char* key, std::wstring& out
     Base::CSmartPtr<IASBundle> file;
     if (FAILED(GetItemBundle(item, &IZvScanItem::GetFileInfo, file))) return E_PROP_NOTFOUND;
     return WithFileWString(file.Get(), key, [&](const wchar_t* value, size_t length) { out.assign(value, length); });
+}
+
+HRESULT FillFileInfoFromStream(IStream* stream, IASBundle* out) {
+    return stream != nullptr && out != nullptr ? E_ZV_FAIL : E_INVALIDARG;
+}
+
+HRESULT CollectStreamContentInfo(void*, IZvScanItem* item, IASBundle* out) {
+    if (item == nullptr) return E_INVALIDARG;
+    try {
+        Base::CSmartPtr<IZvFileContent> content;
+        const HRESULT hr = item->GetContent(&content);
+        if (FAILED(hr)) return hr;
+        if (!content) return E_PROP_NOTFOUND;
+        if (content->GetKind() != ZV_CONTENT_STREAM) return E_ZV_FAIL;
+        ITStream* stream = nullptr;
+        if (FAILED(content->GetStream(&stream)) || stream == nullptr) return FillFileInfoFromStream(nullptr, out);
+        CZvStream adapter(stream);  // holds a reference of its own while it lives
+        stream->Release();
+        return FillFileInfoFromStream(&adapter, out);
+    } catch (...) {
+        return E_ZV_FAIL;
+    }
 }
 
 HRESULT CPLXScanInstance::QueryInterface(const GUID* iid, void** out) {
@@ -226,6 +259,7 @@ void CPLXScanInstance::SetNotQueried(IZvScanItem* item) {
 
 int CPLXScanInstance::Scan(IZvScanItem** items, int count) {
     if (ScannerRules::IsEmptyBatch(items, count)) return ScannerRules::kScanNothingToDo;
+    uint32_t reportCount = 0;
     try {
         CPLXLoader* loader = CPLXLoader::GetInstance();
         Base::CSmartPtr<IASBundleArray> hashArray;
@@ -260,13 +294,17 @@ int CPLXScanInstance::Scan(IZvScanItem** items, int count) {
             }
             query->SetInt32("scan_item_index", i);
         }
-        uint32_t reportCount = 0;
         if (hashArray && hashArray->GetCount() > 0) RunBatchQuery(items, count, hashArray.Get(), false, reportCount);
         if (ruleArray && ruleArray->GetCount() > 0) RunBatchQuery(items, count, ruleArray.Get(), true, reportCount);
         return ScannerRules::ScanAnswer(reportCount != 0);
+    } catch (const std::exception& e) {
+        LogScanAbandoned(e.what());
     } catch (...) {
-        return ScannerRules::kScanNothingToDo;
+        LogScanAbandoned("未知异常");
     }
+    // The batch ends as one whose queries failed: the items not reached keep
+    // no verdict, and the answer is never that of an empty batch.
+    return ScannerRules::ScanAnswer(reportCount != 0);
 }
 
 HRESULT CPLXScanInstance::RunBatchQuery(IZvScanItem** items, int count, IASBundleArray* array, bool isRuleQuery,

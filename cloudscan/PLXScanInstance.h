@@ -8,6 +8,7 @@
 
 #include "IASBundle.h"
 #include "ICloudService.h"
+#include "IStream.h"
 #include "IZvScanItem.h"
 #include "IZvScanner.h"
 #include "foundation/ZORObject.h"
@@ -70,3 +71,11 @@ HRESULT GetItemBundle(IZvScanItem* item, HRESULT (IZvScanItem::*get)(IASBundle**
 HRESULT GetItemFileWString(IZvScanItem* item, const char* key, std::wstring& out);
 // A sub-level of 128 on an item whose scan type is "autoruns".
 bool IsAutorunReportable(IZvScanItem* item, int32_t subLevel);
+
+// Off the scan road: the facts of an item whose content is a stream, into
+// `out`. The stream goes to FillFileInfoFromStream as an IStream; any other
+// content kind gives -1. `context` is the caller's and is not read.
+HRESULT CollectStreamContentInfo(void* context, IZvScanItem* item, IASBundle* out);
+// The file facts of a stream into `out`. No fact is read from a stream: -1
+// when both are given, E_INVALIDARG otherwise; nothing is written.
+HRESULT FillFileInfoFromStream(IStream* stream, IASBundle* out);

@@ -44,7 +44,7 @@ public:
     // Not reference-counted: the object lives on its request's stack. Each answers 0.
     uint32_t AddRef() override { return 0; }
     uint32_t Release() override { return 0; }
-    HRESULT QueryInterface(const GUID*, void**) override { return 0; }
+    uint8_t QueryInterface(GUID, void**) override { return 0; }
 
     int32_t OnFileName(const char* name, int32_t fileType, void* reserved, ITStream* stream) override;
     int32_t OnEnterSubFile(const char* name, const char* partName, int32_t fileType, void* reserved, ITStream* stream,

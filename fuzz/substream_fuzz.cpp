@@ -98,7 +98,7 @@ public:
 
     uint32_t AddRef() override { return ++refs; }
     uint32_t Release() override { return --refs; }  // lives on the harness's stack
-    HRESULT QueryInterface(const GUID*, void**) override { return E_NOINTERFACE; }
+    uint8_t QueryInterface(GUID, void**) override { return 0; }
     bool OpenA(const char*) override { return false; }
     bool OpenW(const wchar_t*) override { return false; }
     uint32_t ReadAt(uint64_t offset, uint8_t* buffer, int length) override {

@@ -14,7 +14,7 @@ struct IMemoryPool : ISmartUnknown {
 };
 ZV_DECLARE_IID(IMemoryPool, CLSID_MemoryPool)
 
-// File object over the file system. Slots 7 and 8 are not called.
+// File object over the file system. Slots 9 and 10 are not called.
 struct IBapiFile : ISmartUnknown {
     virtual bool OpenW(const wchar_t* path, const wchar_t* mode, bool flag) = 0;
     virtual bool Open(const char* path, const char* mode, bool flag) = 0;
@@ -22,8 +22,8 @@ struct IBapiFile : ISmartUnknown {
     virtual uint64_t Read(uint8_t* buffer, uint64_t length) = 0;
     virtual uint64_t Write(const uint8_t* buffer, uint64_t length) = 0;
     virtual void Close(int32_t reserved) = 0;
-    virtual int32_t Unused7() = 0;
-    virtual int32_t Unused8() = 0;
+    virtual int32_t Unused9() = 0;
+    virtual int32_t Unused10() = 0;
     virtual int64_t GetSize() = 0;
     // Answers the new position, -1 on failure.
     virtual int64_t Seek(uint64_t offset, int32_t whence) = 0;

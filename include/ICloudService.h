@@ -19,7 +19,7 @@ struct ICSHashQuery : ISmartUnknown {
     virtual HRESULT Init(IASBundle* config) = 0;
     virtual HRESULT Query(IASBundle* query) = 0;
     virtual HRESULT QueryBatch(IASBundleArray* queries) = 0;
-    virtual HRESULT Unused4() = 0;
+    virtual HRESULT Unused6() = 0;
     // value is UTF-8 text; the result is not used
     virtual HRESULT SetOption(const char* key, const char* value) = 0;
 };
@@ -28,8 +28,8 @@ ZV_DECLARE_IID(ICSHashQuery, CLSID_CSHashQuery)
 struct ICSRuleQuery : ISmartUnknown {
     virtual HRESULT Init(IASBundle* config) = 0;
     virtual HRESULT Query(IASBundle* query) = 0;
-    virtual HRESULT Unused3() = 0;
-    virtual HRESULT Unused4() = 0;
+    virtual HRESULT Unused5() = 0;
+    virtual HRESULT Unused6() = 0;
     virtual HRESULT QueryBatch(IASBundleArray* queries) = 0;
 };
 ZV_DECLARE_IID(ICSRuleQuery, CLSID_CSRuleQuery)

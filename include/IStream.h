@@ -6,7 +6,11 @@
 
 #include "ISmartUnknown.h"
 
-struct IStream : IMyUnknown {
+// A root of its own: its QueryInterface answers a result code.
+struct IStream {
+    virtual uint32_t AddRef() = 0;
+    virtual uint32_t Release() = 0;
+    virtual HRESULT QueryInterface(const GUID* iid, void** out) = 0;
     virtual HRESULT Read(void* buffer, uint32_t count, uint64_t* done) = 0;
     virtual HRESULT Write(const void* buffer, uint32_t count, uint64_t* done) = 0;
     // origin: 0 start, 1 current, 2 end

@@ -16,7 +16,7 @@ uint32_t CMemoryStream2::Release() {
     return count;
 }
 
-HRESULT CMemoryStream2::QueryInterface(const GUID*, void**) { return S_OK; }
+uint8_t CMemoryStream2::QueryInterface(GUID, void**) { return 0; }
 
 bool CMemoryStream2::OpenA(const char* path) {
     try {

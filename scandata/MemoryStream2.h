@@ -19,7 +19,8 @@ public:
 
     uint32_t AddRef() override { return ++m_refCount; }
     uint32_t Release() override;
-    HRESULT QueryInterface(const GUID* iid, void** out) override;
+    // Streams are reached only through ITStream: every id answers 0 (no).
+    uint8_t QueryInterface(GUID iid, void** out) override;
 
     bool OpenA(const char* path) override;
     bool OpenW(const wchar_t* path) override;

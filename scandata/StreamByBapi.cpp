@@ -59,7 +59,7 @@ uint32_t CStreamByBapi::Release() {
     return count;
 }
 
-HRESULT CStreamByBapi::QueryInterface(const GUID*, void**) { return S_OK; }
+uint8_t CStreamByBapi::QueryInterface(GUID, void**) { return 0; }
 
 bool CStreamByBapi::IsBlockLoaded(uint32_t index) const {
     return m_loaded && index < m_headLimit / m_blockSize && m_loaded.get()[index] != 0;

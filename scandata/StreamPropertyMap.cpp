@@ -23,6 +23,16 @@ void CStreamPropertyMap::ReleaseValue(tagE_PROPERTY id, tagST_PROPVARIANT& value
 
 bool CStreamPropertyMap::SetProperty(tagE_PROPERTY id, const tagST_PROPVARIANT* value) {
     if (value == nullptr) return false;
+    auto it = m_values.find(id);
+    const bool isNew = it == m_values.end();
+    // The value the map already holds, handed back (an object under 41, or the
+    // map's own copy of a text or byte array): it stays as it is.
+    if (!isNew && it->second.ptr == value->ptr &&
+        ((IsOwnedObject(id, it->second) && IsOwnedObject(id, *value)) ||
+         (OwnsCopy(value->type) && it->second.type == value->type && value->ptr != nullptr))) {
+        it->second = *value;
+        return true;
+    }
     int32_t blobLength = 0;
     if (value->type == ST_PROP_TYPE_BLOB) {
         // A byte array needs its length prefix and a length that is not negative.
@@ -30,30 +40,29 @@ bool CStreamPropertyMap::SetProperty(tagE_PROPERTY id, const tagST_PROPVARIANT* 
         std::memcpy(&blobLength, value->bytes, sizeof(blobLength));
         if (blobLength < 0) return false;
     }
-    auto it = m_values.find(id);
-    const bool isNew = it == m_values.end();
-    if (!isNew) {
-        if (IsOwnedObject(id, it->second) && IsOwnedObject(id, *value) && it->second.ptr == value->ptr) {
-            it->second = *value;  // the same object again: it stays, undisposed
-            return true;
-        }
-        ReleaseValue(id, it->second);
-    }
+    // The new copy is made before the old value goes: the new value may lie
+    // inside the old copy.
     tagST_PROPVARIANT stored = *value;
+    bool copyFailed = false;
     if (value->type == ST_PROP_TYPE_STRING && value->text != nullptr) {
         const size_t bytes = std::strlen(value->text) + 1;
         stored.ptr = std::malloc(bytes);
-        if (stored.ptr == nullptr) return false;  // an old id keeps its type with an empty payload
-        std::memcpy(stored.ptr, value->text, bytes);
+        if (stored.ptr != nullptr) std::memcpy(stored.ptr, value->text, bytes);
+        copyFailed = stored.ptr == nullptr;
     } else if (value->type == ST_PROP_TYPE_BLOB) {
         stored.ptr = std::malloc(blobLength > 0 ? static_cast<size_t>(blobLength) : 1);
-        if (stored.ptr == nullptr) return false;
-        if (blobLength > 0) std::memcpy(stored.ptr, value->bytes + sizeof(int32_t), static_cast<size_t>(blobLength));
+        if (stored.ptr != nullptr && blobLength > 0) {
+            std::memcpy(stored.ptr, value->bytes + sizeof(int32_t), static_cast<size_t>(blobLength));
+        }
+        copyFailed = stored.ptr == nullptr;
     }
     if (!isNew) {
+        ReleaseValue(id, it->second);  // an old id keeps its type with an empty payload if the copy failed
+        if (copyFailed) return false;
         it->second = stored;
         return true;
     }
+    if (copyFailed) return false;
     try {
         m_values.emplace(id, stored);
     } catch (...) {

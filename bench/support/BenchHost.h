@@ -256,7 +256,7 @@ class NullCallBack final : public ICallBack {
 public:
     uint32_t AddRef() override { return 1; }
     uint32_t Release() override { return 1; }
-    HRESULT QueryInterface(const GUID*, void**) override { return E_NOINTERFACE; }
+    uint8_t QueryInterface(GUID, void**) override { return 0; }
     int32_t OnFileName(const char*, int32_t, void*, ITStream*) override { return YAK_CB_CONTINUE; }
     int32_t OnEnterSubFile(const char*, const char*, int32_t, void*, ITStream*, const YAKSubFileInfo*) override {
         return YAK_CB_CONTINUE;

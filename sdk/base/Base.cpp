@@ -277,8 +277,8 @@ public:
         if (m_fd >= 0) ::close(m_fd);
         m_fd = -1;
     }
-    int32_t Unused7() override { return E_NOTIMPL; }
-    int32_t Unused8() override { return E_NOTIMPL; }
+    int32_t Unused9() override { return E_NOTIMPL; }
+    int32_t Unused10() override { return E_NOTIMPL; }
     int64_t GetSize() override {
         struct stat st {};
         if (m_fd < 0 || ::fstat(m_fd, &st) != 0) return -1;

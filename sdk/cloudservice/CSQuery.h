@@ -51,7 +51,7 @@ public:
     HRESULT Init(IASBundle* config) override { return m_core.Init(config); }
     HRESULT Query(IASBundle* query) override { return m_core.Query(query); }
     HRESULT QueryBatch(IASBundleArray* queries) override { return m_core.QueryBatch(queries); }
-    HRESULT Unused4() override { return E_NOTIMPL; }
+    HRESULT Unused6() override { return E_NOTIMPL; }
     HRESULT SetOption(const char* key, const char* value) override { return m_core.SetOption(key, value); }
 
 private:
@@ -71,8 +71,8 @@ public:
 
     HRESULT Init(IASBundle* config) override { return m_core.Init(config); }
     HRESULT Query(IASBundle* query) override { return m_core.Query(query); }
-    HRESULT Unused3() override { return E_NOTIMPL; }
-    HRESULT Unused4() override { return E_NOTIMPL; }
+    HRESULT Unused5() override { return E_NOTIMPL; }
+    HRESULT Unused6() override { return E_NOTIMPL; }
     HRESULT QueryBatch(IASBundleArray* queries) override { return m_core.QueryBatch(queries); }
 
 private:

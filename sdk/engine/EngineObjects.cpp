@@ -51,7 +51,7 @@ uint32_t CEngineStreamBase::Release() {
     return count;
 }
 
-HRESULT CEngineStreamBase::QueryInterface(const GUID*, void**) { return E_NOINTERFACE; }
+uint8_t CEngineStreamBase::QueryInterface(GUID, void**) { return 0; }
 
 bool CEngineStreamBase::Seek(int64_t offset, uint64_t* newPosition, int origin) {
     const uint64_t size = GetSize();

@@ -24,7 +24,7 @@ class CEngineStreamBase : public ITStream {
 public:
     uint32_t AddRef() override;
     uint32_t Release() override;
-    HRESULT QueryInterface(const GUID* iid, void** out) override;
+    uint8_t QueryInterface(GUID iid, void** out) override;
 
     bool OpenA(const char*) override { return false; }
     bool OpenW(const wchar_t*) override { return false; }

@@ -80,6 +80,17 @@ long CipherControl(const char* key, long value) {
     return f != nullptr ? f(key, value) : -1;
 }
 
+std::vector<std::string> CipherInits() {
+    static auto f = Symbol<long (*)(long, char*, long)>("zvbs_cipher_init");
+    std::vector<std::string> inits;
+    std::vector<char> buffer(1024);
+    for (long i = 0; f != nullptr && i < f(-1, nullptr, 0); ++i) {
+        f(i, buffer.data(), static_cast<long>(buffer.size()));
+        inits.emplace_back(buffer.data());
+    }
+    return inits;
+}
+
 void SetModuleDir(const char* dir) {
     static auto f = Symbol<void (*)(const char*)>("zvbs_set_module_dir");
     if (f != nullptr) f(dir);

@@ -19,6 +19,9 @@ const std::string& Root();
 
 long Control(const char* key, long value = 0);
 long CipherControl(const char* key, long value = 0);
+// The arguments of each cipher Init since the last reset, as
+// "bits,key,key length,direction,reserved,state bits".
+std::vector<std::string> CipherInits();
 void SetModuleDir(const char* dir);  // null: the base utility answers null
 void ClearLog();
 std::vector<std::string> LogLines();

@@ -92,6 +92,31 @@ TEST_F(Helper, CipherKeyComesFromTheSetting) {
     EXPECT_EQ(0u, withDefault.ConsoleSignerList().Size());
 }
 
+// The console list is deciphered with Init(256, key, key length, 0, 0, 256),
+// the key being the setting's, "pel_wu" when none is set.
+TEST_F(Helper, CipherGetsTheListArguments) {
+    const struct {
+        const char* setting;  // nullptr: the default key
+        const char* key;
+        const char* init;
+    } rows[] = {{nullptr, "pel_wu", "256,pel_wu,6,0,0,256"},
+                {"k3y-from-settings", "k3y-from-settings", "256,k3y-from-settings,17,0,0,256"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.init);
+        WriteBothLists(row.key);
+        bstest::Control("reset");
+        CBlackSignHelper helper;
+        if (row.setting != nullptr) {
+            ASSERT_TRUE(helper.SetCipherKey(row.setting));
+        }
+        helper.Load(false);
+        bool fromConsole = false;
+        EXPECT_TRUE(helper.IsBlackSigner(L"Console Only", &fromConsole));
+        EXPECT_TRUE(fromConsole);
+        EXPECT_EQ(std::vector<std::string>{row.init}, bstest::CipherInits());
+    }
+}
+
 TEST_F(Helper, MissingLocalListLeavesItsListsUnloaded) {
     bstest::WriteList(ScanDir() + "bsgn_ent2.dat", {"1,Console Only"}, "pel_wu");
     CBlackSignHelper helper;

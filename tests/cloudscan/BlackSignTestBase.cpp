@@ -11,13 +11,17 @@
 //   "load_delay_ms"  the safe file loader sleeps this long before reading
 //   "short_read"     1: the file object reads one byte less than asked
 //   "plain_loads"    safe file loader Load calls (read only)
-//   "reset"          clears knobs, counts and the journal
+//   "reset"          clears knobs, counts, the journal and the cipher's Init calls
 // zvbs_set_module_dir(text): the module directory; null makes GetText answer null.
+// zvbs_cipher_init(index, buffer, capacity) -> the number of cipher Init calls
+//   since the last reset; entry `index` ("bits,key text,key length,direction,
+//   reserved,state bits") is copied when it exists.
 // zvbs_log_count(), zvbs_log_line(index, buffer, capacity) -> level, zvbs_log_clear().
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -51,6 +55,7 @@ struct State {
     bool moduleDirNull = false;
     std::wstring moduleDir;
     std::vector<std::pair<std::string, long>> lines;
+    std::vector<std::string> cipherInits;
 };
 State& GetState() {
     static State* state = new State();  // lives as long as the process
@@ -71,6 +76,33 @@ class CObject : public Base::CZORObjectImpl<T, Base::empty_locker, Base::default
         }
         return E_NOINTERFACE;
     }
+};
+
+// The stand-in cipher, with the arguments of every Init call kept.
+class CRecordingCipher : public CObject<CRecordingCipher, ICipher> {
+   public:
+    CRecordingCipher() { CreateCipherObject(&CLSID_Cipher, reinterpret_cast<void**>(&m_inner)); }
+    HRESULT Init(uint32_t blockBits, const char* key, uint32_t keyLength, uint32_t direction, uint32_t reserved,
+                 uint32_t stateBits) override {
+        {
+            std::ostringstream text;
+            text << blockBits << ',' << (key != nullptr ? std::string(key, strnlen(key, 256)) : "(null)") << ','
+                 << keyLength << ',' << direction << ',' << reserved << ',' << stateBits;
+            State& s = GetState();
+            std::lock_guard<std::mutex> lock(s.mutex);
+            s.cipherInits.push_back(text.str());
+        }
+        return m_inner ? m_inner->Init(blockBits, key, keyLength, direction, reserved, stateBits) : E_ZV_FAIL;
+    }
+    HRESULT Transform(const uint8_t* input, uint64_t inputLength, uint8_t* output, uint64_t* outputLength) override {
+        return m_inner ? m_inner->Transform(input, inputLength, output, outputLength) : E_ZV_FAIL;
+    }
+    HRESULT Finish(uint32_t reserved, uint64_t* length) override {
+        return m_inner ? m_inner->Finish(reserved, length) : E_ZV_FAIL;
+    }
+
+   private:
+    Base::CSmartPtr<ICipher> m_inner;
 };
 
 // Malloc-backed, for the program's bundles.
@@ -164,8 +196,8 @@ class CFile : public CObject<CFile, IBapiFile> {
         if (m_fd >= 0) ::close(m_fd);
         m_fd = -1;
     }
-    int32_t Unused7() override { return 0; }
-    int32_t Unused8() override { return 0; }
+    int32_t Unused9() override { return 0; }
+    int32_t Unused10() override { return 0; }
     int64_t GetSize() override {
         struct stat st {};
         return m_fd >= 0 && fstat(m_fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
@@ -214,7 +246,7 @@ ZVSDK_EXPORT HRESULT CreateZORObject(const GUID* classId, void** out) {
     const GUID& id = *classId;
     if (IsEqualGUID(id, CLSID_Cipher)) {
         if (g_missing.load() & 1) return E_NOINTERFACE;
-        return CreateCipherObject(classId, out);
+        return zvsdk::MakeAndQuery<CRecordingCipher>(classId, out);
     }
     if (IsEqualGUID(id, CLSID_BaseUtility)) return Make<CBaseUtility>(2, classId, out);
     if (IsEqualGUID(id, CLSID_PathService)) return Make<CPathService>(4, classId, out);
@@ -240,6 +272,7 @@ ZVSDK_EXPORT long zvbs_control(const char* key, long value) {
         State& s = GetState();
         std::lock_guard<std::mutex> lock(s.mutex);
         s.lines.clear();
+        s.cipherInits.clear();
         return 0;
     }
     return -1;
@@ -273,4 +306,16 @@ ZVSDK_EXPORT void zvbs_log_clear() {
     State& s = GetState();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.lines.clear();
+}
+
+ZVSDK_EXPORT long zvbs_cipher_init(long index, char* buffer, long capacity) {
+    State& s = GetState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (index >= 0 && static_cast<size_t>(index) < s.cipherInits.size() && buffer != nullptr && capacity > 0) {
+        const std::string& text = s.cipherInits[static_cast<size_t>(index)];
+        const size_t n = std::min(text.size(), static_cast<size_t>(capacity - 1));
+        std::memcpy(buffer, text.data(), n);
+        buffer[n] = '\0';
+    }
+    return static_cast<long>(s.cipherInits.size());
 }

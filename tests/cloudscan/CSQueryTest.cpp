@@ -187,9 +187,9 @@ TEST_F(CSQueryTest, SingleQueriesAnswerLikeBatches) {
     EXPECT_EQ(128, Int32Of(ruleItem.Get(), "CS.SUB_LEVEL"));
     EXPECT_EQ(E_INVALIDARG, m_hash->Query(nullptr));
     EXPECT_EQ(E_INVALIDARG, m_rule->QueryBatch(nullptr));
-    EXPECT_EQ(E_NOTIMPL, m_hash->Unused4());
-    EXPECT_EQ(E_NOTIMPL, m_rule->Unused3());
-    EXPECT_EQ(E_NOTIMPL, m_rule->Unused4());
+    EXPECT_EQ(E_NOTIMPL, m_hash->Unused6());
+    EXPECT_EQ(E_NOTIMPL, m_rule->Unused5());
+    EXPECT_EQ(E_NOTIMPL, m_rule->Unused6());
 }
 
 TEST_F(CSQueryTest, NullItemsAndEmptyArraysArePassedOver) {

@@ -23,7 +23,7 @@ public:
         if (n == 0) delete this;
         return n;
     }
-    HRESULT QueryInterface(const GUID*, void**) override { return E_NOINTERFACE; }
+    uint8_t QueryInterface(GUID, void**) override { return 0; }
     bool OpenA(const char*) override { return false; }
     bool OpenW(const wchar_t*) override { return false; }
     uint32_t ReadAt(uint64_t, uint8_t*, int) override { return 0; }

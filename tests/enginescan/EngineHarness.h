@@ -120,7 +120,7 @@ public:
         if (n == 0) delete this;
         return n;
     }
-    HRESULT QueryInterface(const GUID*, void**) override { return E_NOINTERFACE; }
+    uint8_t QueryInterface(GUID, void**) override { return 0; }
     bool OpenA(const char* path) override {
         Close();
         m_path = path;
@@ -204,7 +204,7 @@ public:
 
     uint32_t AddRef() override { return 2; }
     uint32_t Release() override { return 1; }
-    HRESULT QueryInterface(const GUID*, void**) override { return E_NOINTERFACE; }
+    uint8_t QueryInterface(GUID, void**) override { return 0; }
 
     int32_t OnFileName(const char* name, int32_t type, void*, ITStream* stream) override {
         m_current = stream;

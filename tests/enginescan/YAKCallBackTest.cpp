@@ -956,7 +956,7 @@ TEST(HostileObjects, NullObjectsFromTheEngineAreGuarded) {
     EXPECT_EQ(batch.OnVirusFound(nullptr, 0, nullptr, 0, 0), YAK_CB_CONTINUE);
     EXPECT_EQ(batch.AddRef(), 0u);
     EXPECT_EQ(batch.Release(), 0u);
-    EXPECT_EQ(batch.QueryInterface(&IID_ISmartUnknown, nullptr), 0);
+    EXPECT_EQ(batch.QueryInterface(IID_ISmartUnknown, nullptr), 0);
 }
 
 }  // namespace

@@ -1,11 +1,24 @@
 // The COM-like object framework: result codes, creation, reference counts,
-// QueryInterface rules and the two smart pointers.
+// QueryInterface rules, the two smart pointers, the lock guard, and the slots
+// that the interfaces' placeholders keep.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "IASBundle.h"
+#include "IAVUtils.h"
+#include "IBaseModule.h"
+#include "ICloudService.h"
+#include "IConfigNode.h"
+#include "IYAKEngine.h"
+#include "IZvFileContent.h"
+#include "IZvScanItem.h"
+#include "IZvScanner.h"
 #include "foundation/ZORObject.h"
 
 namespace {
@@ -196,7 +209,7 @@ struct CountedUnknown : IMyUnknown {
     int count = 0;
     uint32_t AddRef() override { return static_cast<uint32_t>(++count); }
     uint32_t Release() override { return static_cast<uint32_t>(--count); }
-    HRESULT QueryInterface(const GUID*, void**) override { return E_NOINTERFACE; }
+    uint8_t QueryInterface(GUID, void**) override { return 0; }
 };
 
 TEST(MyUnknownPtr, CopiesTakeTheirOwnReference) {
@@ -220,10 +233,134 @@ TEST(MyUnknownPtr, CopiesTakeTheirOwnReference) {
     EXPECT_EQ(0, object.count);
 }
 
-TEST(Locker, ScopedLockerOverEmptyLocker) {
-    Base::empty_locker locker;
-    EXPECT_EQ(0, locker.lock());
-    Base::scoped_locker<Base::empty_locker> guard(locker);
+// The table slot of a virtual operation, from its member pointer (a virtual
+// one holds 1 + the slot's byte offset); SIZE_MAX for any other.
+template <class M>
+size_t SlotOf(M member) {
+    static_assert(sizeof(M) == 2 * sizeof(uintptr_t), "a member pointer is an entry and an adjustment");
+    uintptr_t words[2];
+    std::memcpy(words, &member, sizeof(words));
+    return (words[0] & 1) != 0 ? (words[0] - 1) / sizeof(void*) : SIZE_MAX;
+}
+
+struct Placeholder {
+    const char* name;  // Interface::NameN, N its slot
+    size_t slot;
+};
+#define ZV_PLACEHOLDER(I, M) Placeholder{#I "::" #M, SlotOf(&I::M)}
+#define ZV_TYPEID_PLACEHOLDER(n) ZV_PLACEHOLDER(IYAKFileTypeId, Reserved##n),
+
+// A placeholder is named after the slot it keeps, so that the operations
+// after it stay where the other side calls them.
+TEST(InterfaceSlots, EveryPlaceholderSitsAtTheSlotItIsNamedAfter) {
+    const std::vector<Placeholder> placeholders = {
+        ZV_PLACEHOLDER(IBapiFile, Unused9),
+        ZV_PLACEHOLDER(IBapiFile, Unused10),
+        ZV_PLACEHOLDER(IValueReader, Unused3),
+        ZV_PLACEHOLDER(IValueReader, Unused4),
+        ZV_PLACEHOLDER(IValueReader, Unused5),
+        ZV_PLACEHOLDER(ISafeFileLoader, Unused4),
+        ZV_PLACEHOLDER(ISafeFileLoader, Unused5),
+        ZV_PLACEHOLDER(ILogService, Unused4),
+        ZV_PLACEHOLDER(IASBundleVisitor, Unused0),
+        ZV_PLACEHOLDER(IASBundleVisitor, Unused1),
+        ZV_PLACEHOLDER(IAVUtils, Unused5),
+        ZV_PLACEHOLDER(ICSHashQuery, Unused6),
+        ZV_PLACEHOLDER(ICSRuleQuery, Unused5),
+        ZV_PLACEHOLDER(ICSRuleQuery, Unused6),
+        ZV_PLACEHOLDER(IConfigNode, Unused3),
+        ZV_PLACEHOLDER(IConfigNode, Unused4),
+        ZV_PLACEHOLDER(IConfigNode, Unused5),
+        ZV_PLACEHOLDER(IConfigAttributes, Unused3),
+        ZV_PLACEHOLDER(IConfigAttributes, Unused4),
+        ZV_PLACEHOLDER(IConfigAttributes, Unused5),
+        ZV_PLACEHOLDER(IConfigAttributes, Unused6),
+        ZV_PLACEHOLDER(IConfigAttributes, Unused7),
+        ZV_PLACEHOLDER(IConfigAttributes, Unused8),
+        ZV_PLACEHOLDER(IZvObejct, Reserved4),
+        ZV_PLACEHOLDER(IZvObejct, Reserved5),
+        ZV_PLACEHOLDER(IZvObejct, Reserved6),
+        ZV_PLACEHOLDER(IZvObejct, Reserved7),
+        ZV_PLACEHOLDER(IZvScanner, Reserved12),
+        ZV_PLACEHOLDER(IZvScanner, Reserved13),
+        ZV_PLACEHOLDER(IZvScanner, Reserved23),
+        ZV_PLACEHOLDER(IZvScanner, Reserved24),
+        ZV_PLACEHOLDER(IZvFileContent, Reserved9),
+        ZV_PLACEHOLDER(IZvFileContent, Reserved11),
+        ZV_PLACEHOLDER(IZvScanItem, Unused4),
+        ZV_PLACEHOLDER(IZvScanItem, Unused7),
+        ZV_PLACEHOLDER(IZvScanItem, Unused8),
+        ZV_PLACEHOLDER(IZvScanItem, Unused10),
+        ZV_PLACEHOLDER(IZvScanItem, Unused12),
+        ZV_PLACEHOLDER(IZvScanItem, Unused14),
+        ZV_PLACEHOLDER(IZvScanItem, Unused15),
+        ZV_PLACEHOLDER(IZvScanItem, Unused16),
+        ZV_PLACEHOLDER(IZvScanItem, Unused18),
+        ZV_PLACEHOLDER(IZvScanItem, Unused19),
+        ZV_PLACEHOLDER(IZvScanItem, Unused22),
+        ZV_PLACEHOLDER(IZvScanItem, Unused25),
+        ZV_PLACEHOLDER(IZvScanItem, Unused26),
+        ZV_PLACEHOLDER(IZvScanItem, Unused27),
+        ZV_PLACEHOLDER(IYAKEngine, Reserved4),
+        ZV_PLACEHOLDER(IYAKEngine, Reserved5),
+        ZV_PLACEHOLDER(IYAKEngine2, Reserved4),
+        ZV_PLACEHOLDER(IYAKEngine2, Reserved5),
+        ZV_PLACEHOLDER(IYAKEngine2, Reserved7),
+        ZV_PLACEHOLDER(IYAKEngine2, Reserved10),
+        ZV_PLACEHOLDER(IYAKEngine2, Reserved11),
+        ZV_PLACEHOLDER(IYAKEngine2, Reserved12),
+        ZV_PLACEHOLDER(ICallBack, OnReserved7),
+        ZV_PLACEHOLDER(ICallBack, OnReserved10),
+        ZV_PLACEHOLDER(ICallBack, OnReserved11),
+        ZV_PLACEHOLDER(IYAKParentObject, Reserved3),
+        ZV_PLACEHOLDER(IYAKParentObject, Reserved4),
+        ZV_PLACEHOLDER(IYAKParentObject, Reserved6),
+        ZV_PLACEHOLDER(IYAKParentObject, Reserved7),
+        ZV_PLACEHOLDER(IYAKParentObject, Reserved8),
+        ZV_YAK_TYPEID_RESERVED_SLOTS(ZV_TYPEID_PLACEHOLDER)
+    };
+    for (const Placeholder& p : placeholders) {
+        const std::string name = p.name;
+        const size_t digits = name.find_last_not_of("0123456789") + 1;
+        EXPECT_EQ(std::strtoul(name.c_str() + digits, nullptr, 10), p.slot) << name;
+    }
+    // The operations around the file object's placeholders, as the base module lays them out.
+    EXPECT_EQ(8u, SlotOf(&IBapiFile::Close));
+    EXPECT_EQ(11u, SlotOf(&IBapiFile::GetSize));
+    EXPECT_EQ(12u, SlotOf(&IBapiFile::Seek));
+}
+
+#undef ZV_TYPEID_PLACEHOLDER
+#undef ZV_PLACEHOLDER
+
+// A lock policy that writes each call into a journal.
+struct RecordingLocker {
+    std::vector<std::string>* journal;
+    int lock() {
+        journal->push_back("lock");
+        return 0;
+    }
+    void unlock() { journal->push_back("unlock"); }
+};
+
+TEST(Locker, ScopedLockerHoldsItsPolicyForItsScope) {
+    std::vector<std::string> journal;
+    RecordingLocker locker{&journal};
+    {
+        Base::scoped_locker<RecordingLocker> guard(locker);
+        EXPECT_EQ(std::vector<std::string>{"lock"}, journal) << "locked when made";
+        journal.push_back("work");
+    }
+    EXPECT_EQ((std::vector<std::string>{"lock", "work", "unlock"}), journal) << "unlocked once, at scope end";
+
+    // The policy every object carries locks nothing, and answers 0.
+    Base::CSmartPtr<ITestThing> thing = MakeThing();
+    ASSERT_TRUE(thing);
+    auto* object = static_cast<CThing*>(thing.Get());
+    EXPECT_EQ(0, object->lock());
+    Base::scoped_locker<Base::empty_locker> outer(*object);
+    Base::scoped_locker<Base::empty_locker> inner(*object);  // a second guard on the same object does not wait
+    EXPECT_EQ(7, thing->Value());
 }
 
 }  // namespace

@@ -339,21 +339,70 @@ TEST_F(ServiceConverters, LongTextsUseTheHeap) {
     EXPECT_FALSE(heapBuffer.IsInline());
     EXPECT_EQ(1025u * sizeof(wchar_t), heapBuffer.ByteLength());
 
+    const long before = Calls();
     const std::wstring wide(3000, L'\x4E2D');  // 9000 bytes of UTF-8
     const std::string utf8 = WideToUtf8(wide.c_str());
     EXPECT_EQ(9000u, utf8.size());
     EXPECT_EQ(wide, Utf8ToWide(utf8.c_str()));
-    const std::string ascii(600, 'q');  // above the 510 bytes of the inline wide buffer
-    EXPECT_EQ(std::wstring(600, L'q'), Utf8ToWide(ascii.c_str()));
+    // 602 bytes, above the 510 of the inline wide buffer; not plain ASCII, so the service converts it.
+    const std::string longer = std::string(600, 'q') + "\xC3\xA9";
+    EXPECT_EQ(std::wstring(600, L'q') + L'\xE9', Utf8ToWide(longer.c_str()));
+    EXPECT_EQ(3, Calls() - before) << "every conversion went through the service";
+}
+
+// One call site for every conversion of a direction, so that each finds the
+// bytes of the one before in its buffer, which is not zero-filled.
+__attribute__((noinline)) std::string NarrowAt(std::string (*convert)(const wchar_t*), const std::wstring& text) {
+    return convert(text.c_str());
+}
+__attribute__((noinline)) std::wstring WideAt(std::wstring (*convert)(const char*), const std::string& text) {
+    return convert(text.c_str());
 }
 
 TEST_F(ServiceConverters, TakeOnlyWhatTheServiceWrote) {
-    m_control("no_terminator", 1);
-    for (int i = 0; i < 3; ++i) {  // the scratch buffer is not zero-filled
-        EXPECT_EQ("abc", WideToUtf8(L"abc"));
-        EXPECT_EQ(L"abc", Utf8ToWide("abc"));
-        EXPECT_EQ(std::string(2000, 'z'), WideToUtf8(std::wstring(2000, L'z').c_str()));
-    }
+    // Each pair is converted longer text first; none is plain ASCII, so every
+    // one goes to the service, which then writes no terminator.
+    struct ToNarrow {
+        const char* name;
+        std::string (*convert)(const wchar_t*);
+        std::wstring longer, shorter;
+    };
+    const std::vector<ToNarrow> toNarrow = {
+        {"UTF-8, inline buffer", &WideToUtf8, L"\x4E2D\x6587\x8DEF\x5F84/long-name.txt", L"\x4E2D/a"},
+        {"GBK, inline buffer", &WideToGbk, L"\x4E2D\x6587\x8DEF\x5F84/long-name.txt", L"\x4E2D/a"},
+        {"UTF-8, heap buffer", &WideToUtf8, std::wstring(1100, L'\x4E2D'), std::wstring(1099, L'z') + L'\x4E2D'},
+    };
+    struct ToWide {
+        const char* name;
+        std::wstring (*convert)(const char*);
+        std::string longer, shorter;
+    };
+    const std::vector<ToWide> toWide = {
+        {"UTF-8, inline buffer", &Utf8ToWide, "\xE4\xB8\xAD/long-name.txt", "\xE4\xB8\xAD/a"},
+        {"GBK, inline buffer", &GbkToWide, Bytes({0xD6, 0xD0}) + "/long-name.txt", Bytes({0xD6, 0xD0}) + "/a"},
+        {"UTF-8, heap buffer", &Utf8ToWide, std::string(600, 'z') + "\xC3\xA9",
+         [] {
+             std::string t;
+             for (int i = 0; i < 200; ++i) t += "\xE4\xB8\xAD";
+             return t + "zz";
+         }()},
+    };
+    auto check = [&](const char* direction, const auto& cases, auto convertAt) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(direction) + c.name);
+            const auto longer = convertAt(c.convert, c.longer);
+            const auto shorter = convertAt(c.convert, c.shorter);
+            ASSERT_LT(shorter.size(), longer.size());
+            m_control("no_terminator", 1);
+            const long before = Calls();
+            EXPECT_EQ(longer, convertAt(c.convert, c.longer));
+            EXPECT_EQ(shorter, convertAt(c.convert, c.shorter));
+            EXPECT_EQ(2, Calls() - before);
+            m_control("no_terminator", 0);
+        }
+    };
+    check("to narrow, ", toNarrow, &NarrowAt);
+    check("to wide, ", toWide, &WideAt);
 }
 
 // What the service itself answers for a text, asked directly with the buffer sizes the converters use.

@@ -2,9 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <type_traits>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "IYAKEngine.h"
+#include "enginescan/CallBack.h"
+#include "enginescan/ScanResult.h"
 #include "scandata/MemoryStream2.h"
+#include "scandata/StreamByBapi.h"
 #include "scandata/StreamPropertyMap.h"
 #include "scandata/ZvStream.h"
 
@@ -105,6 +112,119 @@ TEST(StreamPropertyMap, OwnedObjectIsDisposedOnceWhenItGoes) {
     }
     EXPECT_EQ(1, first.disposed);
     EXPECT_EQ(2, second.disposed);  // the map's destruction
+}
+
+// The function type of an interface's QueryInterface, whatever class declares it.
+template <class M>
+struct MemberFunction;
+template <class R, class C, class... A>
+struct MemberFunction<R (C::*)(A...)> {
+    using type = R(A...);
+};
+template <class I>
+using QueryInterfaceOf = typename MemberFunction<decltype(&I::QueryInterface)>::type;
+
+// Calls slot `index` of an object the way the engine does, through its table.
+template <class R, class... A>
+R CallSlot(void* object, int index, A... args) {
+    using Slot = R (*)(void*, A...);
+    return reinterpret_cast<Slot>((*reinterpret_cast<void***>(object))[index])(object, args...);
+}
+
+// The engine asks the library's streams and callback with its own convention
+// (the id by value, a byte answer, 0 for no), and the library's root declares
+// that convention, so its own "no" cannot read as success.
+TEST(MyUnknownRoot, StreamsAndCallbackAnswerNoInTheEnginesConvention) {
+    EXPECT_TRUE((std::is_same<QueryInterfaceOf<IMyUnknown>, QueryInterfaceOf<IYAKUnknown>>::value))
+        << "IMyUnknown::QueryInterface is declared as the engine calls it";
+
+    auto* memory = new CMemoryStream2();
+    auto* file = new CStreamByBapi();
+    ScanResult result;
+    COCallBack callback(&result, 0);
+    struct Object {
+        const char* name;
+        IMyUnknown* root;
+    } objects[] = {{"memory stream", memory}, {"file stream", file}, {"engine callback", &callback}};
+    for (const Object& object : objects) {
+        for (const GUID& iid : {IID_ISmartUnknown, IID_IZvFileContent, IID_YAKEngine2, GUID{}}) {
+            SCOPED_TRACE(object.name);
+            int sentinel = 0;
+            void* out = &sentinel;
+            EXPECT_EQ(0, CallSlot<uint8_t>(object.root, 2, iid, &out));
+            EXPECT_EQ(static_cast<void*>(&sentinel), out) << "nothing is written";
+        }
+    }
+    EXPECT_EQ(0u, memory->Release());
+    EXPECT_EQ(0u, file->Release());
+}
+
+// The engine reads a property and sets it again from the pointer it was
+// handed: the stream's own copy, or a place inside it. The new value must be
+// taken before the old copy goes.
+TEST(StreamProperties, SetFromTheStreamsOwnCopy) {
+    // "x" then a length-prefixed "ok": a byte array whose tail is itself one.
+    std::vector<uint8_t> nested = {'x'};
+    const std::vector<uint8_t> ok = Blob(2, "ok");
+    nested.insert(nested.end(), ok.begin(), ok.end());
+    struct Case {
+        const char* name;
+        uint32_t type;
+        std::vector<uint8_t> first;  // a NUL-terminated text, or a length-prefixed byte array
+        size_t offset;               // where in the handed-out copy the new value starts
+        std::string expected;        // the text, or the bytes, kept afterwards
+    };
+    const std::vector<Case> cases = {
+        {"text, the same pointer", ST_PROP_TYPE_STRING, {'n', 'a', 'm', 'e', 0}, 0, "name"},
+        {"text, its tail", ST_PROP_TYPE_STRING, {'n', 'a', 'm', 'e', 0}, 2, "me"},
+        {"long text, the same pointer", ST_PROP_TYPE_STRING,
+         [] {
+             std::vector<uint8_t> t(300, 'L');
+             t.push_back(0);
+             return t;
+         }(),
+         0, std::string(300, 'L')},
+        {"byte array, the same pointer", ST_PROP_TYPE_BLOB, Blob(5, "12345"), 0, "12345"},
+        {"byte array, the one inside it", ST_PROP_TYPE_BLOB, Blob(static_cast<int32_t>(nested.size()),
+                                                                  reinterpret_cast<const char*>(nested.data())),
+         1, "ok"},
+    };
+    std::shared_ptr<uint8_t[]> bytes(new uint8_t[4]());
+    for (int kind = 0; kind < 2; ++kind) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(kind == 0 ? "memory stream: " : "file stream: ") + c.name);
+            ITStream* stream = nullptr;
+            if (kind == 0) {
+                auto* memory = new CMemoryStream2();
+                memory->SetBuffer(bytes, 4);
+                stream = memory;
+            } else {
+                stream = new CStreamByBapi();
+            }
+            const auto id = static_cast<tagE_PROPERTY>(9);
+            std::vector<uint8_t> first = c.first;
+            tagST_PROPVARIANT value{};
+            value.type = c.type;
+            value.ptr = first.data();
+            ASSERT_TRUE(stream->SetProperty(id, &value));
+            tagST_PROPVARIANT handed{};
+            ASSERT_TRUE(stream->GetProperty(id, &handed));
+            tagST_PROPVARIANT again = handed;
+            again.bytes = handed.bytes + c.offset;
+            EXPECT_TRUE(stream->SetProperty(id, &again));
+            tagST_PROPVARIANT out{};
+            ASSERT_TRUE(stream->GetProperty(id, &out));
+            EXPECT_EQ(c.type, out.type);
+            ASSERT_NE(nullptr, out.ptr);
+            if (c.type == ST_PROP_TYPE_STRING) {
+                EXPECT_EQ(c.expected, std::string(out.text));
+            } else {
+                EXPECT_EQ(c.expected, std::string(reinterpret_cast<const char*>(out.bytes), c.expected.size()));
+            }
+            EXPECT_TRUE(stream->DeleteProperty(id));
+            EXPECT_EQ(0u, stream->Release());
+        }
+    }
 }
 
 // A 10-byte memory stream.

@@ -108,8 +108,8 @@ struct ItemFacts {
     std::wstring contentType;  // base "ScanContentType"; empty: none
 };
 
-inline Base::CSmartPtr<hostkit::CHostScanItem> MakeItem(const ItemFacts& facts, const std::wstring& path) {
-    Base::CSmartPtr<hostkit::CHostScanItem> item = hostkit::CHostScanItem::Create();
+// Fills a new item's bundles and answers as the facts say.
+inline void FillItem(hostkit::CHostScanItem* item, const ItemFacts& facts, const std::wstring& path) {
     IASBundle* file = item->FileInfo();
     file->SetWString("file_path", path.c_str());
     if (!facts.md5.empty()) file->SetWString("file_md5", facts.md5.c_str());
@@ -122,6 +122,11 @@ inline Base::CSmartPtr<hostkit::CHostScanItem> MakeItem(const ItemFacts& facts, 
     if (facts.autorunId != -1) item->BaseInfo()->SetInt32("autorun_id", facts.autorunId);
     item->SetSkipped(facts.skipped);
     if (!facts.contentType.empty()) item->BaseInfo()->SetWString("ScanContentType", facts.contentType.c_str());
+}
+
+inline Base::CSmartPtr<hostkit::CHostScanItem> MakeItem(const ItemFacts& facts, const std::wstring& path) {
+    Base::CSmartPtr<hostkit::CHostScanItem> item = hostkit::CHostScanItem::Create();
+    FillItem(item.Get(), facts, path);
     return item;
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,7 +57,7 @@ const wchar_t kListedSigner[] = L"ZV Sample Risky Publisher";
 const wchar_t kConsoleSigner[] = L"ZV Sample Console Signer";
 const wchar_t kListedCertUpper[] = L"0123456789ABCDEF0123456789ABCDEF01234567";
 
-enum class Kind { Normal, Null, NoFileBundle };
+enum class Kind { Normal, Null, NoFileBundle, ThrowsOnFileInfo, ThrowsOnLevelInfo };
 
 struct ItemSpec {
     Kind kind = Kind::Normal;
@@ -98,6 +99,24 @@ public:
         *out = nullptr;
         return S_OK;
     }
+};
+
+// An item whose host runs out of memory in one call: it throws where a host
+// object should answer a code.
+class CThrowingItem : public hostkit::CHostScanItem {
+public:
+    explicit CThrowingItem(Kind kind) : m_kind(kind) {}
+    HRESULT GetFileInfo(IASBundle** out) override {
+        if (m_kind == Kind::ThrowsOnFileInfo) throw std::bad_alloc();
+        return CHostScanItem::GetFileInfo(out);
+    }
+    HRESULT SetLevelInfo(IASBundle* levels) override {
+        if (m_kind == Kind::ThrowsOnLevelInfo) throw std::bad_alloc();
+        return CHostScanItem::SetLevelInfo(levels);
+    }
+
+private:
+    Kind m_kind;
 };
 
 constexpr int32_t kMissing = -99999;
@@ -206,6 +225,9 @@ protected:
             if (spec.kind == Kind::NoFileBundle) {
                 item = new CNoFileBundleItem();
                 item->SetScanTypeText(spec.facts.scanType);
+            } else if (spec.kind == Kind::ThrowsOnFileInfo || spec.kind == Kind::ThrowsOnLevelInfo) {
+                item = new CThrowingItem(spec.kind);
+                FillItem(item.Get(), spec.facts, L"/samples/item" + std::to_wstring(i));
             } else if (spec.kind == Kind::Normal) {
                 item = MakeItem(spec.facts, L"/samples/item" + std::to_wstring(i));
             }
@@ -391,6 +413,46 @@ TEST_F(CloudScanE2E, VerdictsThroughTheHashAndRuleBatches) {
          nullptr},
     };
     for (const Case& c : cases) Check(c);
+}
+
+// Something thrown inside Scan ends the batch: an ERROR line, and the answer
+// of a batch whose queries failed (1, or 2 when an item was reported before),
+// never the 0 of an empty batch. Items not reached keep no verdict.
+TEST_F(CloudScanE2E, ThrownInsideScanEndsTheBatchAsFailed) {
+    struct Row {
+        const char* name;
+        Kind throwing;
+        int scanAnswer;
+        std::vector<bool> handled;  // per item: got a level bundle
+        const wchar_t* firstName;   // the first item's report, or nullptr
+    };
+    const std::vector<Row> rows = {
+        {"while the query bundles are built", Kind::ThrowsOnFileInfo, 1, {false, false, false}, nullptr},
+        {"while the verdicts are handed out", Kind::ThrowsOnLevelInfo, 2, {true, false, false}, L"Trojan.Test.Hash"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ItemSpec throwing = Disk(kH10);
+        throwing.kind = row.throwing;
+        Case c{row.name, {}, {}, {Disk(kH70), throwing, Disk(kHWorm)}, row.scanAnswer, {}, nullptr};
+        const ScanRun run = Drive(c);
+        EXPECT_EQ(row.scanAnswer, run.scanAnswer);
+        ASSERT_EQ(row.handled.size(), run.outcomes.size());
+        for (size_t i = 0; i < row.handled.size(); ++i) {
+            EXPECT_EQ(row.handled[i], run.outcomes[i].handled) << "item " << i;
+        }
+        EXPECT_EQ(row.firstName != nullptr ? 1 : 0, run.outcomes[0].ints.at("#threats"));
+        if (row.firstName != nullptr) {
+            EXPECT_EQ(std::wstring(row.firstName), run.outcomes[0].virusName);
+        }
+        EXPECT_EQ(0, run.outcomes[2].ints.at("#threats"));
+        bool errorLine = false;
+        for (const LogLine& line : run.log) {
+            errorLine = errorLine || (line.level == 35 && line.text.find("[CloudEngine] 扫描时发生异常") == 0 &&
+                                      line.text.find("std::bad_alloc") != std::string::npos);
+        }
+        EXPECT_TRUE(errorLine) << "an ERROR line names what was thrown";
+    }
 }
 
 // The sample digests and facts of the shipped fixtures (cloudverdicts.json,

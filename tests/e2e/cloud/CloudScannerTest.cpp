@@ -3,6 +3,7 @@
 // roots that each lack one module (each in a process of its own).
 #include <gtest/gtest.h>
 
+#include <cwchar>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -45,6 +46,30 @@ protected:
         return scanner->Initialize(config.Get());
     }
 
+    // One scan of one item through a pooled instance of the scanner (which
+    // has one): the kind of the batch it went in ("rule" or "hash"), with
+    // "+flag" when that batch carried "CS.QUERY_FLAG"; empty without a batch.
+    static std::string BatchOfOneScan(IZvScanner* scanner, const ItemFacts& facts);
+
+    // An initialised scanner with one pooled instance.
+    static Base::CSmartPtr<IZvScanner> ReadyScanner() {
+        Base::CSmartPtr<IZvScanner> scanner = MakeCloudScanner(s_create);
+        EXPECT_TRUE(scanner);
+        if (!scanner) return scanner;
+        EXPECT_EQ(S_OK, Initialize(scanner.Get()));
+        EXPECT_EQ(0, scanner->PreCreateInstances(1));
+        return scanner;
+    }
+
+    // An autorun item whose id is configured for the cloud-rule query.
+    static ItemFacts AutorunFacts() {
+        ItemFacts facts;
+        facts.md5 = L"0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f";
+        facts.scanType = L"autoruns";
+        facts.autorunId = 1;
+        return facts;
+    }
+
     static void ExpectNothingLeft() {
         EXPECT_EQ(0, CloudControl(Root(), "live_objects")) << "objects of the cloud service left";
         EXPECT_EQ(0, BaseControl(Root(), "live_blocks")) << "memory-pool blocks left";
@@ -70,8 +95,6 @@ TEST_F(CloudScanner, OptionsAnswerAndLog) {
         {L"scanner_opt_cqscanmode", L"fast", E_INVALIDARG,
          "[CloudEngine] 设置: Key[ scanner_opt_cqscanmode], value=> fast"},
         {L"scanner_opt_cqscanmode", L"scanner_opt_cqunknow", S_OK, "[CloudEngine] 设置扫描模式为默认"},
-        {L"scanner_opt_key_needcloudrule", L"2", S_OK, nullptr},
-        {L"scanner_opt_key_needcloudrule", L"1", S_OK, nullptr},
         {L"scanner_opt_key_needcloudrule", L"yes", E_INVALIDARG, "不是十进制整数"},
         {L"scanner_opt_key_needwritesaferesult", L"99999999999", E_INVALIDARG, nullptr},
         {L"scanner_opt_key_separationnet_skipblacksign", L" 0 trailing", S_OK, nullptr},
@@ -124,32 +147,50 @@ std::vector<std::string> Batches() {
     return batches;
 }
 
-TEST_F(CloudScanner, RefusedOptionValuesKeepTheOldOnes) {
-    Base::CSmartPtr<IZvScanner> scanner = MakeCloudScanner(s_create);
+std::string CloudScanner::BatchOfOneScan(IZvScanner* scanner, const ItemFacts& facts) {
+    CloudControl(Root(), "journal_clear");
+    Base::CSmartPtr<hostkit::CHostScanItem> item = MakeItem(facts, L"/samples/one");
+    IZvScanInstance* instance = nullptr;
+    EXPECT_EQ(1, scanner->AcquireInstance(&instance));
+    if (instance == nullptr) return std::string();
+    IZvScanItem* items[] = {item.Get()};
+    instance->Scan(items, 1);
+    scanner->ReleaseInstance(instance);
+    instance->Release();  // the reference AcquireInstance handed out
+    const std::vector<std::string> batches = Batches();
+    EXPECT_EQ(1u, batches.size());
+    if (batches.empty()) return std::string();
+    const bool rule = batches[0].compare(0, 10, "batch\trule") == 0;
+    const bool flag = batches[0].find("CS.QUERY_FLAG") != std::string::npos;
+    return std::string(rule ? "rule" : "hash") + (flag ? "+flag" : "");
+}
+
+// Only the value 1 turns the cloud-rule query on; any other number turns it
+// off, and a configured autorun item then goes to the hash query.
+TEST_F(CloudScanner, NeedCloudRuleIsOnlyForTheValueOne) {
+    Base::CSmartPtr<IZvScanner> scanner = ReadyScanner();
     ASSERT_TRUE(scanner);
-    ASSERT_EQ(S_OK, Initialize(scanner.Get()));
-    ASSERT_EQ(0, scanner->PreCreateInstances(1));
-    ItemFacts facts;
-    facts.md5 = L"0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f";
-    facts.scanType = L"autoruns";
-    facts.autorunId = 1;
-    // One scan of the autorun item: the batch kind and whether it carries "CS.QUERY_FLAG".
-    auto scanOnce = [&]() {
-        CloudControl(Root(), "journal_clear");
-        Base::CSmartPtr<hostkit::CHostScanItem> item = MakeItem(facts, L"/samples/autorun");
-        IZvScanInstance* instance = nullptr;
-        EXPECT_EQ(1, scanner->AcquireInstance(&instance));
-        IZvScanItem* items[] = {item.Get()};
-        instance->Scan(items, 1);
-        scanner->ReleaseInstance(instance);
-        instance->Release();  // the reference AcquireInstance handed out
-        const std::vector<std::string> batches = Batches();
-        EXPECT_EQ(1u, batches.size());
-        if (batches.empty()) return std::string();
-        const bool rule = batches[0].compare(0, 10, "batch\trule") == 0;
-        const bool flag = batches[0].find("CS.QUERY_FLAG") != std::string::npos;
-        return std::string(rule ? "rule" : "hash") + (flag ? "+flag" : "");
-    };
+    const ItemFacts autorun = AutorunFacts();
+    const struct {
+        const wchar_t* value;
+        const char* batch;
+    } rows[] = {{L"2", "hash"}, {L"1", "rule"}, {L"0", "hash"}, {L" 1 trailing", "rule"}, {L"-1", "hash"},
+                {L"11", "hash"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.value, row.value + std::wcslen(row.value)));
+        EXPECT_EQ(S_OK, scanner->SetOption(L"scanner_opt_key_needcloudrule", const_cast<wchar_t*>(row.value)));
+        EXPECT_EQ(row.batch, BatchOfOneScan(scanner.Get(), autorun));
+    }
+    EXPECT_EQ(S_OK, scanner->Uninitialize());
+    scanner = nullptr;
+    ExpectNothingLeft();
+}
+
+TEST_F(CloudScanner, RefusedOptionValuesKeepTheOldOnes) {
+    Base::CSmartPtr<IZvScanner> scanner = ReadyScanner();
+    ASSERT_TRUE(scanner);
+    const ItemFacts facts = AutorunFacts();
+    auto scanOnce = [&]() { return BatchOfOneScan(scanner.Get(), facts); };
     auto set = [&](const wchar_t* key, const wchar_t* value) {
         return scanner->SetOption(key, const_cast<wchar_t*>(value));
     };
@@ -245,12 +286,36 @@ TEST_F(CloudScanner, IdentitySlotsAndClassIdText) {
     EXPECT_EQ(38u, length);
     EXPECT_EQ(std::wstring(L"{C06ACCCA-5ACD-4C1E-8FEA-9791FF93BD6E}"), text);
 
-    // Never initialised: Uninitialize empties the pool and leaves the library count alone.
+    // Never initialised: Uninitialize empties the pool and leaves the library
+    // count alone, so the services another scanner set up stay up until that
+    // scanner's own Uninitialize takes the count to 0.
+    Base::CSmartPtr<IZvScanner> working = MakeCloudScanner(s_create);
+    ASSERT_TRUE(working);
+    ASSERT_EQ(S_OK, Initialize(working.Get()));
+    CloudControl(Root(), "reload");  // the shipped verdicts
+    const long serviceObjects = CloudControl(Root(), "live_objects");
+    ASSERT_LT(0, serviceObjects) << "the working scanner holds the query objects";
     EXPECT_EQ(0, scanner->PreCreateInstances(1));
     EXPECT_EQ(S_OK, scanner->Uninitialize());
     IZvScanInstance* instance = nullptr;
     EXPECT_EQ(2, scanner->AcquireInstance(&instance));
     EXPECT_EQ(S_OK, scanner->Uninitialize());
+    EXPECT_EQ(serviceObjects, CloudControl(Root(), "live_objects")) << "nothing was torn down";
+    EXPECT_EQ(0, working->PreCreateInstances(1));
+    ItemFacts facts;
+    facts.md5 = L"886e5c76e19b48af2f7303044513b425";  // a hash verdict of the shipped fixture
+    EXPECT_EQ("hash", BatchOfOneScan(working.Get(), facts));
+    Base::CSmartPtr<hostkit::CHostScanItem> item = MakeItem(facts, L"/samples/hash");
+    ASSERT_EQ(1, working->AcquireInstance(&instance));
+    IZvScanItem* items[] = {item.Get()};
+    EXPECT_EQ(2, instance->Scan(items, 1)) << "the working scanner still has its verdicts";
+    EXPECT_EQ(0, working->ReleaseInstance(instance));
+    instance->Release();  // the reference AcquireInstance handed out
+    item = nullptr;
+    EXPECT_EQ(S_OK, working->Uninitialize());
+    working = nullptr;
+    scanner = nullptr;
+    ExpectNothingLeft();
 }
 
 TEST_F(CloudScanner, ForcedCloudRuleCarriesTheConfiguredMembers) {
