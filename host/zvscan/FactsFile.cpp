@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -86,9 +87,11 @@ std::string CFactsTable::ApplyLine(const std::filesystem::path& base, const std:
 }
 
 bool CFactsTable::Load(const std::string& factsFile, std::vector<std::string>& warnings, std::string& error) {
+    // The file named is read, through a link where it is one; it must be a regular file.
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(factsFile.c_str(), nullptr), &std::free);
     CRegularFile file;
-    std::string reason;
-    if (file.Open(factsFile, 0, reason) != CRegularFile::Outcome::Opened) {
+    std::string reason = std::string("cannot read: ") + std::strerror(errno);
+    if (!resolved || file.Open(resolved.get(), 0, reason) != CRegularFile::Outcome::Opened) {
         error = Printable(factsFile) + ": cannot read the facts file: " + reason;
         return false;
     }

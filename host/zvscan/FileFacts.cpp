@@ -101,13 +101,13 @@ CRegularFile::Outcome CRegularFile::Open(const std::string& path, int64_t maxSiz
         return Outcome::Refused;
     }
     if (!S_ISREG(st.st_mode)) {
-        reason = KindOf(st.st_mode) + ", not scanned";
+        reason = KindOf(st.st_mode);
         return Outcome::Refused;
     }
     // It may have been swapped since: no link followed, no wait on a FIFO, and a regular file once open.
     m_fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (m_fd < 0) {
-        reason = errno == ELOOP ? std::string("a symbolic link, not scanned")
+        reason = errno == ELOOP ? std::string("a symbolic link")
                                 : std::string("cannot read: ") + std::strerror(errno);
         return Outcome::Refused;
     }
@@ -116,12 +116,12 @@ CRegularFile::Outcome CRegularFile::Open(const std::string& path, int64_t maxSiz
         return Outcome::Refused;
     }
     if (!S_ISREG(st.st_mode)) {
-        reason = KindOf(st.st_mode) + ", not scanned";
+        reason = KindOf(st.st_mode);
         return Outcome::Refused;
     }
     m_identity = FileIdentity::Of(st);
     if (maxSize > 0 && m_identity.size > maxSize) {
-        reason = TooLarge(m_identity.size, maxSize) + ", not scanned";
+        reason = TooLarge(m_identity.size, maxSize);
         return Outcome::TooLarge;
     }
     return Outcome::Opened;
@@ -221,7 +221,7 @@ ReadOutcome ReadFileFacts(const std::string& path, int64_t maxSize, FileFacts& o
         out.size += static_cast<int64_t>(count);
     }
     if (out.size != size || !file.Unchanged()) {
-        reason = "changed while it was read, not scanned";
+        reason = "changed while it was read";
         return ReadOutcome::Failed;
     }
     if (!Finish(md5.get(), out.md5) || !Finish(sha1.get(), out.sha1)) {

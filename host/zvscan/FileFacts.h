@@ -44,9 +44,9 @@ public:
     CRegularFile(const CRegularFile&) = delete;
     CRegularFile& operator=(const CRegularFile&) = delete;
 
-    // Opens the path for reading. Refused, with the reason for the error line ("a FIFO, not scanned",
-    // "cannot read: Permission denied"), when it is not a regular file or cannot be opened; TooLarge, with
-    // the reason, above maxSize bytes (0: no maximum), without reading a byte.
+    // Opens the path for reading. Refused, with the reason for the error line ("a FIFO", "cannot read:
+    // Permission denied"), when it is not a regular file or cannot be opened; TooLarge, with the reason,
+    // above maxSize bytes (0: no maximum), without reading a byte.
     Outcome Open(const std::string& path, int64_t maxSize, std::string& reason);
 
     int Fd() const { return m_fd; }

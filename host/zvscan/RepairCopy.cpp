@@ -49,7 +49,7 @@ bool CopyRange(const CRegularFile& source, int out, int64_t from, int64_t to, st
             return false;
         }
         if (n == 0) {
-            reason = "changed while it was copied, not scanned";
+            reason = "changed while it was copied";
             return false;
         }
         const size_t count = static_cast<size_t>(n);
@@ -92,7 +92,7 @@ bool CopySparse(const CRegularFile& source, int out, std::string& reason) {
         at = hole;
     }
     if (!source.Unchanged()) {
-        reason = "changed while it was copied, not scanned";
+        reason = "changed while it was copied";
         return false;
     }
     return true;
@@ -167,7 +167,7 @@ std::vector<TreeFile> CRepairCopy::Copy(const std::vector<std::string>& paths, c
         const CRegularFile::Outcome opened = source.Open(file.path, maxSize, reason);
         bool copied = false;
         if (opened == CRegularFile::Outcome::Opened && copy.size() > kMaxPathBytes) {
-            reason = "its copy's path would be longer than " + std::to_string(kMaxPathBytes) + " bytes, not scanned";
+            reason = "its copy's path would be longer than " + std::to_string(kMaxPathBytes) + " bytes";
         } else if (opened == CRegularFile::Outcome::Opened && MakeParents(copy, reason)) {
             const int out = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (out < 0) {
@@ -187,7 +187,7 @@ std::vector<TreeFile> CRepairCopy::Copy(const std::vector<std::string>& paths, c
             }
         }
         if (!copied) {
-            console.Error(Printable(file.shown) + ": " + reason);
+            console.Error(Printable(file.shown) + ": " + reason + ", not scanned");
             ++errors;
             if (opened == CRegularFile::Outcome::TooLarge) ++tooLarge;
             continue;

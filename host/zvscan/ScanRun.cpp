@@ -144,7 +144,7 @@ private:
         std::string reason;
         const ReadOutcome read = ReadFileFacts(entry.path, m_setup.maxFileSize, facts, reason);
         if (read != ReadOutcome::Read) {
-            m_console.Error(Printable(entry.shown) + ": " + reason);
+            m_console.Error(Printable(entry.shown) + ": " + reason + ", not scanned");
             Count([&](ScanTotals& t) {
                 ++t.errors;
                 if (read == ReadOutcome::TooLarge) ++t.tooLarge;

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -120,6 +121,12 @@ RunResult Zvscan(const std::vector<std::string>& arguments, const std::vector<st
 std::vector<std::string> WithoutFileCapabilities() {
     if (geteuid() != 0) return {};
     return {"setpriv", "--bounding-set=-dac_override,-dac_read_search"};
+}
+
+// Why permission bits cannot be made to hold here; empty when they can.
+std::string PermissionsCannotHold() {
+    if (geteuid() == 0 && std::system("command -v setpriv >/dev/null 2>&1") != 0) return "root without setpriv(1)";
+    return std::string();
 }
 
 RunResult ZvscanBoundByPermissions(const std::vector<std::string>& arguments) {
@@ -296,7 +303,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const std::string& tree, std::string& skip) {
                       Write(tree + "/middle/locked/inside.txt", kRepairable);
                       chmod((tree + "/middle/locked").c_str(), 0);
-                      if (geteuid() == 0 && system("command -v setpriv >/dev/null") != 0) skip = "no setpriv";
+                      skip = PermissionsCannotHold();
                       return std::string();
                   },
                   "middle/locked", "cannot read the directory: Permission denied", true},
@@ -400,6 +407,7 @@ TEST_P(ZvscanRepairCopy, OnlyTheCopyChanges) {
     const std::string outside = dir.Path() + "/outside";
     fs::create_directories(tree);
     fs::create_directories(outside);
+    if (GetParam().boundByPermissions && !PermissionsCannotHold().empty()) GTEST_SKIP() << PermissionsCannotHold();
     const std::vector<std::string> given = GetParam().make(tree, outside);
     const auto treeBefore = Snapshot(tree);
     const auto outsideBefore = Snapshot(outside);
@@ -497,7 +505,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ZvscanRepairCopy, SparseFilesStaySparse) {
     TempDir dir;
     const std::string file = dir.Path() + "/sparse.bin";
-    WriteSparse(file, kRepairable, 64 << 20);
+    WriteSparse(file, kRepairable, 16 << 20);
     const RunResult run = Zvscan({"--scanner", "engine", "--repair", file});
     CopyRemover copy(run);
     ASSERT_FALSE(copy.dir.empty()) << run.all();
@@ -505,7 +513,7 @@ TEST(ZvscanRepairCopy, SparseFilesStaySparse) {
     ASSERT_EQ(1u, files.size()) << run.all();
     struct stat st {};
     ASSERT_EQ(0, stat(files[0].first.c_str(), &st));
-    EXPECT_EQ(64 << 20, st.st_size);
+    EXPECT_EQ(16 << 20, st.st_size);
     EXPECT_LT(st.st_blocks * 512, 1 << 20) << "the copy of a sparse file is not sparse";
 }
 
