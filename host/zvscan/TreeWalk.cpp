@@ -96,7 +96,11 @@ private:
                     pending.push_back(Pending{inside});
                 } else if (S_ISREG(st.st_mode)) {
                     m_files.push_back(TreeFile{entry, entryShown, root, inside});
-                } else if (!S_ISLNK(st.st_mode)) {
+                } else if (S_ISLNK(st.st_mode)) {
+                    // Not followed, so that the walk stays inside the tree; said, since whatever it points
+                    // to is not scanned through it.
+                    m_console.Error("warning: " + Printable(entryShown) + ": a symbolic link, not followed");
+                } else {
                     Fail(entryShown, KindOf(st.st_mode) + ", not scanned");
                 }
             }

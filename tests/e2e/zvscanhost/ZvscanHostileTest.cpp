@@ -489,7 +489,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "@T/bundle.tar: repaired by the engine scanner"},
                    false},
         // Links inside a tree are neither followed nor copied.
-        RepairCase{"LinksInsideTheTree", LinksInsideTheTree, {}, 1, {"@T/own.txt: repaired by the engine scanner"},
+        RepairCase{"LinksInsideTheTree", LinksInsideTheTree, {}, 1,
+                   {"@T/own.txt: repaired by the engine scanner",
+                    "zvscan: warning: @T/file-link.txt: a symbolic link, not followed",
+                    "zvscan: warning: @T/dir-link: a symbolic link, not followed",
+                    "zvscan: warning: @T/relative-link.txt: a symbolic link, not followed"},
                    false},
         // The copy would lie inside the tree it copies: refused before anything is made (the tree's
         // snapshot below shows that nothing was left in it).
