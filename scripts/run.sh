@@ -8,9 +8,11 @@ build=${ZV_BUILD_DIR:-build}
 bash scripts/deps.sh
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target zvscan
-echo "+ $build/bin/zvscan --sdk $build/sdk $* host/samples"
+# The sample tree's facts (scan type, autorun ids, signers) come from its own facts file, named here:
+# zvscan reads facts only from the file --facts names.
+echo "+ $build/bin/zvscan --sdk $build/sdk --facts host/samples/facts.txt $* host/samples"
 status=0
-"$build/bin/zvscan" --sdk "$build/sdk" "$@" host/samples || status=$?
+"$build/bin/zvscan" --sdk "$build/sdk" --facts host/samples/facts.txt "$@" host/samples || status=$?
 echo "zvscan exit status: $status (0 nothing found, 1 found, 2 error)"
 # Findings in the samples are what the job is for; only an error fails it.
 [ "$status" -le 1 ]

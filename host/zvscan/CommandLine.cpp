@@ -1,6 +1,7 @@
 #include "host/zvscan/CommandLine.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 namespace zvscan {
@@ -14,6 +15,29 @@ bool ParseThreads(const std::string& text, int& out) {
     const long value = std::strtol(text.c_str(), &end, 10);
     if (errno != 0 || end == nullptr || *end != '\0' || value < 1 || value > kMaxThreads) return false;
     out = static_cast<int>(value);
+    return true;
+}
+
+// A size in bytes with an optional K, M, G or T (powers of 1024); at least 1.
+bool ParseSize(const std::string& text, int64_t& out) {
+    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+    if (errno != 0 || end == nullptr || value == 0) return false;
+    int shift = 0;
+    if (*end != '\0') {
+        switch (*end) {
+            case 'K': case 'k': shift = 10; break;
+            case 'M': case 'm': shift = 20; break;
+            case 'G': case 'g': shift = 30; break;
+            case 'T': case 't': shift = 40; break;
+            default: return false;
+        }
+        if (end[1] != '\0') return false;
+    }
+    if (value > (static_cast<unsigned long long>(INT64_MAX) >> shift)) return false;
+    out = static_cast<int64_t>(value << shift);
     return true;
 }
 
@@ -63,7 +87,7 @@ bool ParseCommandLine(int argc, char** argv, CommandLine& out, std::string& erro
             hasValue = true;
         }
         const bool takesValue = name == "--sdk" || name == "--config" || name == "--facts" || name == "--scanner" ||
-                                name == "--option" || name == "-j" || name == "--jobs";
+                                name == "--option" || name == "-j" || name == "--jobs" || name == "--max-file-size";
         if (takesValue && !hasValue) {
             if (i + 1 >= argc || argv[i + 1] == nullptr) {
                 error = "option " + name + " needs a value";
@@ -115,6 +139,12 @@ bool ParseCommandLine(int argc, char** argv, CommandLine& out, std::string& erro
                 return false;
             }
             out.options.push_back(option);
+        } else if (name == "--max-file-size") {
+            if (!ParseSize(value, out.maxFileSize)) {
+                error = "--max-file-size takes a size in bytes, with K, M, G or T for powers of 1024, not '" + value +
+                        "'";
+                return false;
+            }
         } else if (name == "-j" || name == "--jobs") {
             if (!ParseThreads(value, out.threads)) {
                 error =
@@ -149,24 +179,40 @@ std::string UsageText() {
            "                        (a number; with scan_type=autoruns and an id configured in\n"
            "                        \"autorunid\" the file also goes to the cloud-rule query),\n"
            "                        file_signer, file_certsha1 (checked against the black-signature\n"
-           "                        lists for PE files) (default: facts.txt in each directory\n"
-           "                        given, where there is one)\n"
+           "                        lists for PE files). Only this file is read, never one found in\n"
+           "                        a scanned tree; a line longer than 16 KiB or not understood is\n"
+           "                        skipped with a warning naming FILE:LINE (default: no facts)\n"
            "  --option [cloud:|engine:]KEY=VALUE\n"
            "                        a scanner option set before initialisation, repeatable;\n"
            "                        without a prefix it goes to every chosen scanner\n"
            "  -j, --jobs N          scanning threads, 1 to 15 (default: the number of cores, at most 15)\n"
-           "  --repair              copy the paths into a new temporary directory and repair or\n"
-           "                        remove there what the engine scanner finds (archive members\n"
-           "                        too); one line per outcome; the given paths are not changed\n"
+           "  --max-file-size SIZE  files larger than SIZE bytes (K, M, G, T: powers of 1024) are not\n"
+           "                        read; each gets its own line and counts as an error (default 1G)\n"
+           "  --repair              copy the paths into a new temporary directory (under TMPDIR,\n"
+           "                        which must not lie inside them) and repair or remove there what\n"
+           "                        the engine scanner finds (archive and mail members too); one line\n"
+           "                        per outcome; the given paths, and what their links point to, are\n"
+           "                        not changed\n"
            "  -h, --help            show this text\n"
            "\n"
-           "Prints 'PATH: NAME FOUND' for each detection and a summary. Every result a scanner\n"
-           "hands the item with a virus name is printed under that name (a cloud hash or rule\n"
-           "verdict, a local-rule verdict, a black-signature correction, an engine detection);\n"
-           "a bare cloud level of 70 or more without a named result prints 'Cloud.LevelN'.\n"
+           "Directories are walked without following the symbolic links inside them (those are\n"
+           "not scanned, and each gets a warning line); a path given that is a link is scanned as\n"
+           "what it points to. Only regular files are scanned: a FIFO, socket or device, a\n"
+           "directory that cannot be read, a file whose name is not UTF-8 text, a file that\n"
+           "changes while it is read or scanned and a path longer than 4095 bytes each get an\n"
+           "error line naming them.\n"
+           "\n"
+           "Prints 'PATH: NAME FOUND' for each detection ('PATH=>MEMBER: NAME FOUND' for a member of\n"
+           "a tar or mail container) and a summary. Every result a scanner hands the item with a\n"
+           "virus name is printed under that name (a cloud hash or rule verdict, a local-rule\n"
+           "verdict, a black-signature correction, an engine detection); a bare cloud level of 70\n"
+           "or more without a named result prints 'Cloud.LevelN'. Every name printed stays on one\n"
+           "line: a backslash is written '\\\\', a control character or a byte that is not UTF-8\n"
+           "text '\\xHH', a C1 control or a line or paragraph separator '\\uHHHH'.\n"
            "Exit status: 0 nothing found, 1 something found, 2 an error (bad arguments, a library\n"
-           "or scanner that cannot be loaded or initialised, a file that could not be read or\n"
-           "scanned, or a repair that failed), also when something was found.\n";
+           "or scanner that cannot be loaded or initialised, a file or directory that could not be\n"
+           "read or scanned, a file over the maximum size, or a repair that failed), also when\n"
+           "something was found.\n";
 }
 
 }  // namespace zvscan

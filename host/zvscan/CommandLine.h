@@ -2,10 +2,14 @@
 // configuration, options, threads, repair and the paths to scan.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace zvscan {
+
+// Files larger than this are not read (--max-file-size).
+constexpr int64_t kDefaultMaxFileSize = int64_t(1) << 30;
 
 enum class ScannerChoice { Cloud, Engine, Both };
 
@@ -23,7 +27,8 @@ struct CommandLine {
     ScannerChoice scanners = ScannerChoice::Both;
     std::string sdkRoot;     // empty: ZOR_SDKROOTPATH decides
     std::string configPath;  // empty: the configuration shipped beside the program
-    std::string factsPath;   // empty: facts.txt in each scanned directory, where there is one
+    std::string factsPath;   // empty: no facts beyond what the files carry
+    int64_t maxFileSize = kDefaultMaxFileSize;
     std::vector<ScannerOption> options;
     int threads = 0;  // 0: the number of cores, at most kMaxThreads
     bool repair = false;

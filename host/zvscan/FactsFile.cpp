@@ -2,10 +2,14 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <system_error>
 #include <vector>
+
+#include "host/zvscan/FileFacts.h"
+#include "host/zvscan/Text.h"
 
 namespace zvscan {
 
@@ -63,34 +67,78 @@ std::string Apply(const std::string& field, HostFacts& facts) {
 
 }  // namespace
 
-bool CFactsTable::Load(const std::string& factsFile, std::string& error) {
-    std::ifstream in(factsFile, std::ios::binary);
-    if (!in) {
-        error = factsFile + ": cannot read the facts file";
+// One line of the facts file; an empty text, or the fault.
+std::string CFactsTable::ApplyLine(const std::filesystem::path& base, const std::string& line) {
+    if (line.find('\0') != std::string::npos) return "the line holds a NUL byte";
+    const std::vector<std::string> fields = SplitTabs(line);
+    if (fields[0].empty() || fields.size() < 2) return "a line is a path, a TAB and key=value fields separated by TABs";
+    HostFacts facts;
+    for (size_t i = 1; i < fields.size(); ++i) {
+        const std::string fault = Apply(fields[i], facts);
+        if (!fault.empty()) return fault;
+    }
+    const fs::path named(fields[0]);
+    HostFacts& kept = m_facts[NormalPath(named.is_absolute() ? named : base / named)];
+    if (!facts.scanType.empty()) kept.scanType = facts.scanType;
+    if (facts.autorunId >= 0) kept.autorunId = facts.autorunId;
+    if (!facts.signer.empty()) kept.signer = facts.signer;
+    if (!facts.certSha1.empty()) kept.certSha1 = facts.certSha1;
+    return std::string();
+}
+
+bool CFactsTable::Load(const std::string& factsFile, std::vector<std::string>& warnings, std::string& error) {
+    // The file named is read, through a link where it is one; it must be a regular file.
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(factsFile.c_str(), nullptr), &std::free);
+    CRegularFile file;
+    std::string reason = std::string("cannot read: ") + std::strerror(errno);
+    if (!resolved || file.Open(resolved.get(), 0, reason) != CRegularFile::Outcome::Opened) {
+        error = Printable(factsFile) + ": cannot read the facts file: " + reason;
         return false;
     }
     const fs::path base = fs::path(factsFile).parent_path();
+    const int64_t size = file.Identity().size;
+    std::vector<char> buffer(64 * 1024);
+    std::string line;
+    bool tooLong = false;
     size_t number = 0;
-    for (std::string line; std::getline(in, line);) {
+    auto finish = [&] {
         ++number;
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty() || line[0] == '#') continue;
-        const std::vector<std::string> fields = SplitTabs(line);
-        const std::string where = factsFile + ":" + std::to_string(number) + ": ";
-        if (fields[0].empty() || fields.size() < 2) {
-            error = where + "a line is a path, a TAB and key=value fields separated by TABs";
+        std::string fault;
+        if (tooLong) {
+            fault = "the line is longer than " + std::to_string(kMaxFactsLine) + " bytes";
+        } else if (!line.empty() && line[0] != '#') {
+            fault = ApplyLine(base, line);
+        }
+        if (!fault.empty()) {
+            warnings.push_back(Printable(factsFile) + ":" + std::to_string(number) + ": " + Printable(fault) +
+                               "; the line is skipped");
+        }
+        line.clear();
+        tooLong = false;
+    };
+    // No more than the size seen at open, and no line kept beyond its bound.
+    for (int64_t at = 0; at < size;) {
+        const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buffer.size()), size - at));
+        const ssize_t n = file.ReadAt(buffer.data(), want, at);
+        if (n < 0) {
+            error = Printable(factsFile) + ": cannot read the facts file: " + std::strerror(errno);
             return false;
         }
-        const fs::path named(fields[0]);
-        HostFacts& facts = m_facts[NormalPath(named.is_absolute() ? named : base / named)];
-        for (size_t i = 1; i < fields.size(); ++i) {
-            const std::string fault = Apply(fields[i], facts);
-            if (!fault.empty()) {
-                error = where + fault;
-                return false;
+        if (n == 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            const char c = buffer[static_cast<size_t>(i)];
+            if (c == '\n') {
+                finish();
+            } else if (line.size() < kMaxFactsLine) {
+                line += c;
+            } else {
+                tooLong = true;
             }
         }
+        at += n;
     }
+    if (!line.empty() || tooLong) finish();
     return true;
 }
 

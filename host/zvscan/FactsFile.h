@@ -1,10 +1,13 @@
 // The facts a Linux file does not carry (scan type, autorun id, signer,
-// certificate digest), read from a facts file beside the sample tree and
+// certificate digest), read from the facts file the command line names and
 // handed to the scanners in each item's bundles.
 #pragma once
 
+#include <cstddef>
+#include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace zvscan {
 
@@ -19,16 +22,23 @@ struct HostFacts {
 // Facts by file. A facts file is UTF-8 text, one file a line:
 //   relative/path<TAB>key=value[<TAB>key=value]...
 // with the keys scan_type, autorun_id, file_signer and file_certsha1; a path is relative to the facts
-// file's directory; blank lines and lines starting with '#' are skipped.
+// file's directory; blank lines and lines starting with '#' are skipped. A line is at most
+// kMaxFactsLine bytes.
+constexpr size_t kMaxFactsLine = 16 * 1024;
+
 class CFactsTable {
 public:
-    // False with "file:line: reason" when the file cannot be read or a line is not understood.
-    bool Load(const std::string& factsFile, std::string& error);
+    // False with the reason when the file cannot be read (it must be a regular file). A line that is not
+    // understood, or is too long, is left out with a warning "file:line: reason" in `warnings`; the
+    // other lines still count.
+    bool Load(const std::string& factsFile, std::vector<std::string>& warnings, std::string& error);
     // The facts of a file (any spelling of its path), or null.
     const HostFacts* Find(const std::string& path) const;
     size_t Size() const { return m_facts.size(); }
 
 private:
+    std::string ApplyLine(const std::filesystem::path& base, const std::string& line);
+
     std::map<std::string, HostFacts> m_facts;  // by absolute, normalised path
 };
 

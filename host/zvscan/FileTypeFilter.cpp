@@ -20,6 +20,7 @@ std::shared_ptr<FileTypeJudge> MakeContainerFilter() {
         auto judge = std::make_shared<FileTypeJudge>();
         auto containers = std::make_unique<FileTypeJudgeEntry>();
         containers->types[kEngineTypeTar] = true;
+        containers->types[kEngineTypeMail] = true;
         judge->Add(1, std::move(containers));
         return judge;
     } catch (...) {

@@ -1,5 +1,5 @@
-// The file-type filter the host program hands to every engine scan instance: entry 1 claims the tar
-// containers (engine file type 4), so the engine scanner records the members it finds inside them.
+// The file-type filter the host program hands to every engine scan instance: entry 1 claims the tar and
+// mail containers (engine file types 4 and 31), so the engine scanner records the members it finds inside.
 #pragma once
 
 #include <memory>
@@ -9,6 +9,7 @@
 namespace zvscan {
 
 constexpr int kEngineTypeTar = 4;
+constexpr int kEngineTypeMail = 31;
 
 // Null when it cannot be made.
 std::shared_ptr<FileTypeJudge> MakeContainerFilter();

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <system_error>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "host/zvscan/ScanRun.h"
 #include "host/zvscan/ScannerSession.h"
 #include "host/zvscan/Text.h"
+#include "host/zvscan/TreeWalk.h"
 #include "zvids.h"
 
 namespace {
@@ -92,16 +94,18 @@ bool PrepareScanner(CScannerSession::Scanner& scanner, const CommandLine& comman
     return true;
 }
 
-// The file of --facts, or else facts.txt in each directory given where there is one; null with the reason
-// when one cannot be read.
-std::shared_ptr<const CFactsTable> LoadFacts(const CommandLine& command, std::string& error) {
+// The facts of --facts (none without it): never a file found in a scanned tree, which anyone who can
+// write there could plant. Null with the reason when the file cannot be read; bad lines are warned of.
+std::shared_ptr<const CFactsTable> LoadFacts(const CommandLine& command, CConsole& console, std::string& error) {
     auto table = std::make_shared<CFactsTable>();
-    if (!command.factsPath.empty()) return table->Load(command.factsPath, error) ? table : nullptr;
-    for (const std::string& path : command.paths) {
-        std::error_code ec;
-        const std::filesystem::path file = std::filesystem::path(path) / "facts.txt";
-        if (!std::filesystem::is_directory(path, ec) || !std::filesystem::is_regular_file(file, ec)) continue;
-        if (!table->Load(file.string(), error)) return nullptr;
+    if (command.factsPath.empty()) return table;
+    std::vector<std::string> warnings;
+    if (!table->Load(command.factsPath, warnings, error)) return nullptr;
+    constexpr size_t kShownWarnings = 20;
+    for (size_t i = 0; i < warnings.size() && i < kShownWarnings; ++i) console.Error("warning: " + warnings[i]);
+    if (warnings.size() > kShownWarnings) {
+        console.Error("warning: " + std::to_string(warnings.size() - kShownWarnings) + " more lines of " +
+                      Printable(command.factsPath) + " skipped");
     }
     return table;
 }
@@ -145,16 +149,6 @@ int Run(int argc, char** argv) {
         threads = cores == 0 ? 1 : static_cast<int>(std::min<unsigned>(cores, kMaxThreads));
     }
 
-    // A repair changes files: it works on a copy of the given paths, which stays for a look afterwards.
-    CRepairCopy repairCopy;
-    if (command.repair) {
-        if (!repairCopy.Make(command.paths, error)) return Fail(console, error);
-        console.Line("Repairing a copy of the given paths in " + repairCopy.Directory());
-    }
-    size_t pathErrors = 0;
-    const std::vector<std::string> files =
-        CollectFiles(command.repair ? repairCopy.Paths() : command.paths, console, pathErrors);
-
     CScannerSession session;
     if (!session.Load(sdkRoot, error)) return Fail(console, error);
     if (command.UseCloud() && !session.Create("cloud", CLSID_PLXScanner, error)) return Fail(console, error);
@@ -177,19 +171,33 @@ int Run(int argc, char** argv) {
     ScanSetup setup;
     setup.threads = threads;
     setup.repair = command.repair;
+    setup.maxFileSize = command.maxFileSize;
     if (command.UseEngine()) {
         setup.fileTypes = MakeContainerFilter();
         if (!setup.fileTypes) return Fail(console, "cannot make the file-type filter of the engine scanner");
     }
-    if (command.repair) setup.shown = [&repairCopy](const std::string& path) { return repairCopy.Shown(path); };
-
     std::string factsError;
-    setup.facts = LoadFacts(command, factsError);
+    setup.facts = LoadFacts(command, console, factsError);
     if (!setup.facts) return Fail(console, factsError);
+
+    size_t pathErrors = 0;
+    size_t tooLarge = 0;
+    std::vector<TreeFile> files = WalkPaths(command.paths, console, pathErrors);
+    // A repair changes files: it works on a copy of them, which stays for a look afterwards. The engine
+    // scanner may change only the copy's own files.
+    CRepairCopy repairCopy;
+    if (command.repair) {
+        if (!repairCopy.Prepare(command.paths, error)) return Fail(console, error);
+        files = repairCopy.Copy(command.paths, files, command.maxFileSize, console, pathErrors, tooLarge);
+        repairCopy.Keep();
+        console.Line("Repairing a copy of the given paths in " + Printable(repairCopy.Directory()));
+        setup.mayChange = [&repairCopy](const std::string& path) { return repairCopy.Holds(path); };
+    }
 
     const auto started = std::chrono::steady_clock::now();
     ScanTotals totals = ScanFiles(users, files, setup, console);
     totals.errors += pathErrors;
+    totals.tooLarge += tooLarge;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     users.clear();
     session.Shutdown();
@@ -200,9 +208,10 @@ int Run(int argc, char** argv) {
     std::printf("Scanned files: %zu\n", totals.files);
     std::printf("Infected files: %zu\n", totals.infected);
     std::printf("Detections: %zu\n", totals.detections);
+    std::printf("Too large, not scanned: %zu\n", totals.tooLarge);
     if (command.repair) {
         std::printf("Repaired: %zu, repair failed: %zu\n", totals.repaired, totals.repairFailed);
-        std::printf("Repaired copy: %s\n", repairCopy.Directory().c_str());
+        std::printf("Repaired copy: %s\n", Printable(repairCopy.Directory()).c_str());
     }
     std::printf("Errors: %zu\n", totals.errors);
     std::printf("Time: %.3f s\n", seconds);

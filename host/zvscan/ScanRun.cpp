@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
 #include <mutex>
 #include <set>
-#include <system_error>
 #include <thread>
 
 #include "host/kit/HostScanItem.h"
@@ -14,8 +12,6 @@
 #include "host/zvscan/Text.h"
 
 namespace zvscan {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -35,32 +31,53 @@ std::wstring ReadWide(IASBundle* bundle, const char* key) {
     return std::wstring(buffer.data());
 }
 
-// A member's name as the engine scanner gives it (the packages above it, each followed by "=>", then the
-// member's full name, the container's path first), shown relative to the scanned container.
-std::string MemberName(const std::string& container, const std::wstring& given) {
-    std::string name = WideToUtf8(given);
-    const size_t chain = name.rfind("=>");
-    if (chain != std::string::npos) name = name.substr(chain + 2);
-    std::replace(name.begin(), name.end(), '\\', '/');
-    std::string prefix = container;
-    std::replace(prefix.begin(), prefix.end(), '\\', '/');
-    if (name.size() > prefix.size() + 1 && name.compare(0, prefix.size(), prefix) == 0 && name[prefix.size()] == '/') {
-        name = name.substr(prefix.size() + 1);
+// True when name[0, end) is the container's path followed by zero or more "=>" and a leading part of
+// `last` (the member's own path) that ends before one of its '/' and is longer than the container's path.
+bool IsPackageChain(const std::string& name, size_t end, const std::string& last, size_t containerSize) {
+    std::vector<size_t> slashes;
+    for (size_t i = containerSize; i < last.size(); ++i) {
+        if (last[i] == '/') slashes.push_back(i);
     }
-    return name;
+    std::vector<char> reached(end + 1, 0);
+    reached[containerSize] = 1;
+    for (size_t at = containerSize; at < end; ++at) {
+        if (!reached[at] || name.compare(at, 2, "=>") != 0) continue;
+        for (const size_t length : slashes) {
+            if (length <= containerSize) continue;
+            if (at + 2 + length > end) break;
+            if (name.compare(at + 2, length, last, 0, length) == 0) reached[at + 2 + length] = 1;
+        }
+    }
+    return reached[end] != 0;
+}
+
+std::string MemberOf(const std::string& container, const std::string& name) {
+    if (name.compare(0, container.size(), container) != 0) return std::string();
+    // The member's path starts at one of the "=>" followed by the container's path and '/'; the last one
+    // whose part before it is a chain of packages on the way, since a name may itself hold "=>".
+    const std::string start = "=>" + container + "/";
+    for (size_t at = name.rfind(start); at != std::string::npos && at >= container.size();
+         at = at == 0 ? std::string::npos : name.rfind(start, at - 1)) {
+        const std::string last = name.substr(at + 2);
+        if (IsPackageChain(name, at, last, container.size())) return last.substr(container.size() + 1);
+        if (at == container.size()) break;
+    }
+    return std::string();
 }
 
 // One file of a batch and what happened to it.
 struct BatchEntry {
     std::string path;   // what is read and scanned
     std::string shown;  // what the output calls it
+    FileIdentity identity;  // the file as it was read
+    bool changed = false;   // it changed under the scan: said once, and not repaired
     Base::CSmartPtr<hostkit::CHostScanItem> item;
     std::vector<std::string> notes;  // repair outcomes, printed after the detections
 };
 
 class CScanRun {
 public:
-    CScanRun(const std::vector<ScanUser>& users, const std::vector<std::string>& files, size_t batchSize,
+    CScanRun(const std::vector<ScanUser>& users, const std::vector<TreeFile>& files, size_t batchSize,
              const ScanSetup& setup, CConsole& console)
         : m_users(users), m_files(files), m_batchSize(batchSize), m_setup(setup), m_console(console) {}
 
@@ -102,8 +119,8 @@ private:
         std::vector<BatchEntry> batch;
         for (size_t i = first; i < last; ++i) {
             BatchEntry entry;
-            entry.path = m_files[i];
-            entry.shown = m_setup.shown ? m_setup.shown(entry.path) : entry.path;
+            entry.path = m_files[i].path;
+            entry.shown = m_files[i].shown;
             if (MakeItem(entry, static_cast<uint32_t>(i))) batch.push_back(std::move(entry));
         }
         if (batch.empty()) return;
@@ -115,16 +132,29 @@ private:
     }
 
     bool MakeItem(BatchEntry& entry, uint32_t id) {
-        FileFacts facts;
-        std::string error;
-        if (!ReadFileFacts(entry.path, facts, error)) {
-            m_console.Error(entry.shown + ": cannot read: " + error);
+        // The scanners get the name as wide text and open the file by the UTF-8 they make of it: a name
+        // that does not come back as its own bytes would be another file, or none.
+        std::wstring widePath;
+        if (!Utf8ToWideExact(entry.path, widePath)) {
+            m_console.Error(Printable(entry.shown) + ": the name is not UTF-8 text, not scanned");
             Count([](ScanTotals& t) { ++t.errors; });
             return false;
         }
-        entry.item = hostkit::CHostScanItem::ForFile(Utf8ToWide(entry.path));
+        FileFacts facts;
+        std::string reason;
+        const ReadOutcome read = ReadFileFacts(entry.path, m_setup.maxFileSize, facts, reason);
+        if (read != ReadOutcome::Read) {
+            m_console.Error(Printable(entry.shown) + ": " + reason + ", not scanned");
+            Count([&](ScanTotals& t) {
+                ++t.errors;
+                if (read == ReadOutcome::TooLarge) ++t.tooLarge;
+            });
+            return false;
+        }
+        entry.identity = facts.identity;
+        entry.item = hostkit::CHostScanItem::ForFile(widePath);
         if (!entry.item) {
-            m_console.Error(entry.shown + ": cannot make a scan item");
+            m_console.Error(Printable(entry.shown) + ": cannot make a scan item");
             Count([](ScanTotals& t) { ++t.errors; });
             return false;
         }
@@ -134,7 +164,7 @@ private:
         info->SetWString("file_sha1", Utf8ToWide(facts.sha1).c_str());
         info->SetInt32("file_is_pe", facts.isPe ? 1 : 0);
         // A container: the engine scanner reports and handles its members.
-        if (facts.isTar) info->SetInt32("file_class_sdk", 1);
+        if (facts.IsContainer()) info->SetInt32("file_class_sdk", 1);
         if (m_setup.facts) ApplyHostFacts(entry);
         entry.item->SetItemId(id);
         return true;
@@ -178,7 +208,7 @@ private:
             int action = 0;
             const HRESULT hr = instance->PreScan(entry.item.Get(), &action);
             if (FAILED(hr)) {
-                m_console.Error(entry.shown + ": the " + user.name + " scanner refused it (PreScan answered " +
+                m_console.Error(Printable(entry.shown) + ": the " + user.name + " scanner refused it (PreScan answered " +
                                 DescribeResult(hr) + ")");
                 Count([](ScanTotals& t) { ++t.errors; });
                 continue;
@@ -191,15 +221,27 @@ private:
             // Not a scan outcome: these files were not scanned by this scanner, whatever they hold.
             m_console.Error("the " + user.name + " scanner failed to scan " + std::to_string(items.size()) +
                             " files (Scan answered " + DescribeResult(answer) + "), first " +
-                            ShownOf(batch, items.front()));
+                            Printable(ShownOf(batch, items.front())));
             Count([&](ScanTotals& t) { t.errors += items.size(); });
             return;
         }
+        for (BatchEntry& entry : batch) CheckUnchanged(entry);
         if (m_setup.repair && user.repairs) {
             for (BatchEntry& entry : batch) {
-                if (HasDetectionFrom(entry.item.Get(), user.scannerId)) Repair(user, instance, entry);
+                if (!entry.changed && HasDetectionFrom(entry.item.Get(), user.scannerId)) Repair(user, instance, entry);
             }
         }
+    }
+
+    // A file that is no longer what was read (swapped, grown, rewritten) may not be what the scanner saw:
+    // its result is not to be trusted, and it is not handed over for repair.
+    void CheckUnchanged(BatchEntry& entry) {
+        if (entry.changed) return;
+        FileIdentity now;
+        if (CurrentIdentity(entry.path, now) && now == entry.identity) return;
+        entry.changed = true;
+        m_console.Error(Printable(entry.shown) + ": changed while it was scanned, the result may not be its own");
+        Count([](ScanTotals& t) { ++t.errors; });
     }
 
     // The engine instance's options: the file-type filter, and every infected member of a container
@@ -223,27 +265,45 @@ private:
     // Handle of one detected file (a container by its file, which handles its members in place), and one
     // line per outcome: the file's, then each member's.
     void Repair(const ScanUser& user, IZvScanInstance* instance, BatchEntry& entry) {
+        const std::string shown = Printable(entry.shown);
+        if (m_setup.mayChange && !m_setup.mayChange(entry.path)) {
+            entry.notes.push_back(shown + ": not repaired: the file is no longer the one of the repair copy");
+            Count([](ScanTotals& t) {
+                ++t.repairFailed;
+                ++t.errors;
+            });
+            return;
+        }
         IZvScanItem* one = entry.item.Get();
         const size_t before = entry.item->SubStreamResults().size();
         const int handled = instance->Handle(&one, 1);
         const auto members = entry.item->SubStreamResults();
         for (size_t i = before; i < members.size(); ++i) {
             IASBundle* member = members[i].Get();
-            const std::string where = entry.shown + "=>" + MemberName(entry.path, ReadWide(member, "file_name"));
+            const std::string where = shown + "=>" + ShownMember(entry.path, ReadWide(member, "file_name"));
             const int32_t outcome = ReadInt32(member, "substream_handle_ret", 1);
             entry.notes.push_back(outcome == 0 ? where + ": repaired by the " + user.name + " scanner"
                                                : where + ": repair failed (result " + std::to_string(outcome) + ")");
         }
+        // Handle changed the file: what it is now is what later checks compare with.
+        CurrentIdentity(entry.path, entry.identity);
         if (handled == 1) {
-            entry.notes.push_back(entry.shown + ": repaired by the " + user.name + " scanner");
+            entry.notes.push_back(shown + ": repaired by the " + user.name + " scanner");
             Count([](ScanTotals& t) { ++t.repaired; });
         } else {
-            entry.notes.push_back(entry.shown + ": repair failed (Handle answered " + std::to_string(handled) + ")");
+            entry.notes.push_back(shown + ": repair failed (Handle answered " + std::to_string(handled) + ")");
             Count([](ScanTotals& t) {
                 ++t.repairFailed;
                 ++t.errors;
             });
         }
+    }
+
+    // The member's path inside the container, printable; the whole name where it is not of the form known.
+    static std::string ShownMember(const std::string& container, const std::wstring& given) {
+        const std::string name = WideToUtf8(given);
+        std::string member = MemberName(container, name);
+        return Printable(member.empty() ? name : member);
     }
 
     static std::string ShownOf(const std::vector<BatchEntry>& batch, IZvScanItem* item) {
@@ -270,15 +330,15 @@ private:
             if (bundle == nullptr || !seen.insert(bundle).second) return;
             const std::wstring name = ReadWide(bundle, "virus_name");
             if (name.empty()) return;
-            std::string where = entry.shown;
+            std::string where = Printable(entry.shown);
             const std::wstring member = ReadWide(bundle, "file_name");
             if (ReadInt32(bundle, "is_substream_virus", 0) == 1 && !member.empty()) {
-                where += "=>" + MemberName(entry.path, member);
+                where += "=>" + ShownMember(entry.path, member);
             }
             for (const ScanUser& user : m_users) {
                 if (user.isCloud && user.scannerId == scannerId) cloudNamed = true;
             }
-            const std::string line = where + ": " + WideToUtf8(name) + " FOUND";
+            const std::string line = where + ": " + Printable(WideToUtf8(name)) + " FOUND";
             if (printed.insert(line).second) lines.push_back(line);
         };
         for (const auto& result : entry.item->ScanResults()) consider(result.bundle.Get(), result.scannerId);
@@ -290,7 +350,7 @@ private:
             Base::CSmartPtr<IASBundle> levels = entry.item->LevelInfo();
             const int32_t level = ReadInt32(levels.Get(), "file_level", -1);
             if (level >= kCloudDetectionLevel) {
-                const std::string line = entry.shown + ": Cloud.Level" + std::to_string(level) + " FOUND";
+                const std::string line = Printable(entry.shown) + ": Cloud.Level" + std::to_string(level) + " FOUND";
                 if (printed.insert(line).second) lines.push_back(line);
             }
         }
@@ -305,7 +365,7 @@ private:
     }
 
     const std::vector<ScanUser>& m_users;
-    const std::vector<std::string>& m_files;
+    const std::vector<TreeFile>& m_files;
     const size_t m_batchSize;
     const ScanSetup& m_setup;
     CConsole& m_console;
@@ -317,43 +377,18 @@ private:
 
 }  // namespace
 
-std::vector<std::string> CollectFiles(const std::vector<std::string>& paths, CConsole& console, size_t& errors) {
-    std::vector<std::string> files;
-    for (const std::string& path : paths) {
-        std::error_code ec;
-        const fs::file_status status = fs::status(path, ec);
-        if (ec || !fs::exists(status)) {
-            console.Error(path + ": cannot access: " + (ec ? ec.message() : "no such file or directory"));
-            ++errors;
-            continue;
-        }
-        if (fs::is_regular_file(status)) {
-            files.push_back(path);
-            continue;
-        }
-        if (!fs::is_directory(status)) {
-            console.Error(path + ": not a regular file or directory, not scanned");
-            ++errors;
-            continue;
-        }
-        fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec);
-        const fs::recursive_directory_iterator end;
-        while (!ec && it != end) {
-            std::error_code typeError;
-            if (it->is_regular_file(typeError) && !it->is_symlink(typeError)) files.push_back(it->path().string());
-            it.increment(ec);
-        }
-        if (ec) {
-            console.Error(path + ": cannot walk the directory: " + ec.message());
-            ++errors;
-        }
-    }
-    std::sort(files.begin(), files.end());
-    files.erase(std::unique(files.begin(), files.end()), files.end());
-    return files;
+std::string MemberName(const std::string& container, const std::string& name) {
+    std::string member = MemberOf(container, name);
+    if (!member.empty() || name.find('\\') == std::string::npos) return member;
+    // An engine that writes '\\' between the parts of a path.
+    std::string slashed = name;
+    std::replace(slashed.begin(), slashed.end(), '\\', '/');
+    std::string base = container;
+    std::replace(base.begin(), base.end(), '\\', '/');
+    return MemberOf(base, slashed);
 }
 
-ScanTotals ScanFiles(const std::vector<ScanUser>& users, const std::vector<std::string>& files, const ScanSetup& setup,
+ScanTotals ScanFiles(const std::vector<ScanUser>& users, const std::vector<TreeFile>& files, const ScanSetup& setup,
                      CConsole& console) {
     const size_t wanted = std::max<size_t>(1, std::min(static_cast<size_t>(std::max(setup.threads, 1)), files.size()));
     // Small trees are spread over every thread; large ones go in full batches.

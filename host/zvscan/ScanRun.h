@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "FileTypeJudge.h"
-#include "host/zvscan/FactsFile.h"
 #include "IZvScanner.h"
+#include "host/zvscan/FactsFile.h"
+#include "host/zvscan/TreeWalk.h"
 
 namespace zvscan {
 
@@ -32,6 +33,7 @@ struct ScanTotals {
     size_t infected = 0;    // files with at least one detection
     size_t detections = 0;  // "FOUND" lines
     size_t errors = 0;      // paths and files that could not be scanned, scans and repairs that failed
+    size_t tooLarge = 0;    // files over the maximum size, not read (also counted in errors)
     size_t repaired = 0;
     size_t repairFailed = 0;
 };
@@ -42,24 +44,27 @@ constexpr int32_t kCloudDetectionLevel = 70;
 // Items handed to one Scan call at most.
 constexpr size_t kMaxBatchSize = 16;
 
-// Regular files under the paths (directories walked without following
-// symbolic links), sorted; paths that cannot be read are reported and counted.
-std::vector<std::string> CollectFiles(const std::vector<std::string>& paths, CConsole& console, size_t& errors);
-
 // How the scan runs besides its files and scanners.
 struct ScanSetup {
     int threads = 1;
     bool repair = false;
+    int64_t maxFileSize = 0;  // larger files are not read; 0: no maximum
     // Handed to every engine scan instance ("ZvSetFileTypeJudgePtr"); without it no archive member is
     // recorded.
     std::shared_ptr<FileTypeJudge> fileTypes;
-    // The name a file is reported under (the original path of a repair copy); empty: the path itself.
-    std::function<std::string(const std::string&)> shown;
+    // With repair: true for a file the engine scanner may change (one of the repair copy's own).
+    std::function<bool(const std::string&)> mayChange;
     // Scan type, autorun id, signer and certificate digest of the files named there, found by the shown name.
     std::shared_ptr<const CFactsTable> facts;
 };
 
-ScanTotals ScanFiles(const std::vector<ScanUser>& users, const std::vector<std::string>& files, const ScanSetup& setup,
+ScanTotals ScanFiles(const std::vector<ScanUser>& users, const std::vector<TreeFile>& files, const ScanSetup& setup,
                      CConsole& console);
+
+// The path of a container's member as the engine scanner names it: the container's path, then for each
+// package on the way down "=>" and that package's path, then "=>" and the member's path, each of these paths
+// being the one before it, '/' and more. Answers the member's path inside the container, cut where that
+// form says, whatever "=>" the names themselves hold; empty when the name is not of that form.
+std::string MemberName(const std::string& container, const std::string& name);
 
 }  // namespace zvscan

@@ -34,7 +34,85 @@ void AppendUtf8(std::string& out, uint32_t c) {
     }
 }
 
+// The code point of the UTF-8 sequence at text[at] and its length; 0 for a byte that does not start a
+// well-formed sequence (the shortest form of a scalar value).
+size_t DecodeStrict(const std::string& text, size_t at, uint32_t& codePoint) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char b = byte(at);
+    if (b < 0x80) {
+        codePoint = b;
+        return 1;
+    }
+    size_t length;
+    uint32_t min;
+    if (b >= 0xC2 && b <= 0xDF) {
+        length = 2;
+        min = 0x80;
+        codePoint = b & 0x1Fu;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        length = 3;
+        min = 0x800;
+        codePoint = b & 0x0Fu;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        length = 4;
+        min = 0x10000;
+        codePoint = b & 0x07u;
+    } else {
+        return 0;
+    }
+    if (text.size() - at < length) return 0;
+    for (size_t k = 1; k < length; ++k) {
+        if ((byte(at + k) & 0xC0) != 0x80) return 0;
+        codePoint = (codePoint << 6) | (byte(at + k) & 0x3Fu);
+    }
+    if (codePoint < min || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint < 0xE000)) return 0;
+    return length;
+}
+
+void AppendHex(std::string& out, const char* prefix, uint32_t value, int digits) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%s%0*x", prefix, digits, static_cast<unsigned>(value));
+    out += text;
+}
+
 }  // namespace
+
+bool Utf8ToWideExact(const std::string& text, std::wstring& out) {
+    out.clear();
+    out.reserve(text.size());
+    for (size_t at = 0; at < text.size();) {
+        uint32_t codePoint = 0;
+        const size_t length = DecodeStrict(text, at, codePoint);
+        if (length == 0) return false;
+        AppendUtf16(out, codePoint);
+        at += length;
+    }
+    // The library encodes the units back, joining surrogate pairs, as WideToUtf8 does.
+    return WideToUtf8(out) == text;
+}
+
+std::string Printable(const std::string& name) {
+    std::string out;
+    out.reserve(name.size());
+    for (size_t at = 0; at < name.size();) {
+        uint32_t codePoint = 0;
+        const size_t length = DecodeStrict(name, at, codePoint);
+        if (length == 0 || codePoint < 0x20 || codePoint == 0x7F) {
+            AppendHex(out, "\\x", static_cast<unsigned char>(name[at]), 2);
+            ++at;
+            continue;
+        }
+        if (codePoint == '\\') {
+            out += "\\\\";
+        } else if ((codePoint >= 0x80 && codePoint < 0xA0) || codePoint == 0x2028 || codePoint == 0x2029) {
+            AppendHex(out, "\\u", codePoint, 4);
+        } else {
+            out.append(name, at, length);
+        }
+        at += length;
+    }
+    return out;
+}
 
 std::wstring Utf8ToWide(const std::string& text) {
     std::wstring out;

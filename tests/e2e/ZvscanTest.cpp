@@ -86,6 +86,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ArgumentCase{"OptionWithoutValue", "--option novalue x", "--option takes"},
                       ArgumentCase{"OptionWithoutKey", "--option engine:=v x", "--option takes"},
                       ArgumentCase{"MissingValue", "--sdk", "option --sdk needs a value"},
+                      ArgumentCase{"ZeroMaxFileSize", "--max-file-size 0 x", "--max-file-size takes a size in bytes"},
+                      ArgumentCase{"UnknownSizeUnit", "--max-file-size 12Q x", "--max-file-size takes a size"},
+                      ArgumentCase{"NegativeSize", "--max-file-size=-5 x", "--max-file-size takes a size"},
+                      ArgumentCase{"SizeTooLarge", "--max-file-size 9000000000000T x", "--max-file-size takes"},
                       ArgumentCase{"FlagWithValue", "--repair=1 x", "option --repair takes no value"}),
     [](const ::testing::TestParamInfo<ArgumentCase>& info) { return std::string(info.param.name); });
 
@@ -93,7 +97,8 @@ TEST(Zvscan, HelpNamesEveryFlag) {
     const CommandResult result = Zvscan("--help");
     EXPECT_EQ(0, result.exitCode);
     for (const char* flag :
-         {"--sdk", "--scanner", "--config", "--facts", "--option", "-j, --jobs", "--repair", "--help"}) {
+         {"--sdk", "--scanner", "--config", "--facts", "--option", "-j, --jobs", "--max-file-size", "--repair",
+          "--help"}) {
         EXPECT_TRUE(Contains(result.output, flag)) << flag;
     }
 }
@@ -204,7 +209,8 @@ void PrintTo(const SampleCase& c, std::ostream* os) { *os << c.scanner; }
 class ZvscanSamples : public ::testing::TestWithParam<SampleCase> {};
 
 TEST_P(ZvscanSamples, FindsTheSampleDetections) {
-    const CommandResult result = Zvscan(std::string("--scanner ") + GetParam().scanner + " " + Quote(Samples()));
+    const CommandResult result = Zvscan(std::string("--scanner ") + GetParam().scanner + " --facts " +
+                                        Quote(Samples() + "/facts.txt") + " " + Quote(Samples()));
     EXPECT_EQ(1, result.exitCode) << result.output;
     const std::vector<std::string> found = FoundLines(result.output);
     for (const std::string& line : GetParam().found) {
@@ -284,7 +290,7 @@ std::vector<std::string> CloudLines(std::vector<std::string> lines) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ZvscanCloudRoad,
     ::testing::Values(
-        CloudRoadCase{"SampleTree", "", "@",
+        CloudRoadCase{"SampleTree", "", "--facts @/facts.txt @",
                       CloudLines({"infected/eicar.com: Virus.EICAR-Test-File FOUND",
                                   "cloud/hash.txt: Trojan.ZvSample.Hash FOUND",
                                   "cloud/autorun-rule.txt: Risk.ZvSample.CloudRule FOUND",
@@ -293,7 +299,7 @@ INSTANTIATE_TEST_SUITE_P(
                       1},
         // The rule batch fails as a whole: every rule item goes to the local rules; hash verdicts and
         // corrections stay.
-        CloudRoadCase{"RuleBatchFails", "ZVSDK_CLOUD_CONTROL=fail_batch=2", "-j 1 @",
+        CloudRoadCase{"RuleBatchFails", "ZVSDK_CLOUD_CONTROL=fail_batch=2", "--facts @/facts.txt -j 1 @",
                       CloudLines({"infected/eicar.com: Virus.EICAR-Test-File FOUND",
                                   "cloud/hash.txt: Trojan.ZvSample.Hash FOUND",
                                   "cloud/autorun-rule.txt: Risk.ZvSample.LocalRule.Offline FOUND",
@@ -306,17 +312,21 @@ INSTANTIATE_TEST_SUITE_P(
                                   "cloud/autorun-rule.txt: Risk.ZvSample.LocalRule.Offline FOUND",
                                   "cloud/autorun-local.txt: Risk.ZvSample.LocalRule FOUND"}),
                       1},
-        // The facts file lies beside the tree, not in the folder scanned: without --facts no item is an
-        // autorun item and no PE file has a signer; only the hash verdict is left.
+        // Without --facts no item is an autorun item and no PE file has a signer; only the hash verdict is
+        // left. The tree's own facts.txt is not read: facts come only from the file the command line names.
         CloudRoadCase{"FolderWithoutItsFacts", "", "@/cloud", {"cloud/hash.txt: Trojan.ZvSample.Hash FOUND"}, 1},
+        CloudRoadCase{"TreeWithoutFactsOption", "", "@", {"infected/eicar.com: Virus.EICAR-Test-File FOUND",
+                                                          "cloud/hash.txt: Trojan.ZvSample.Hash FOUND"}, 1},
         // A text file with a black signer is not corrected: only PE files are.
         CloudRoadCase{"CleanFolder", "", "--facts @/facts.txt @/clean", {}, 0}),
     [](const ::testing::TestParamInfo<CloudRoadCase>& info) { return std::string(info.param.name); });
 
-TEST(Zvscan, FactsFileProblemsExit2) {
+// A facts line that is not understood is skipped with a warning naming the file and line; the other lines
+// still count (here the autorun facts of cloud/autorun-rule.txt, found by cloud rule only with them).
+TEST(Zvscan, FactsFileBadLinesAreSkippedWithAWarning) {
     TempDir dir;
     struct Case {
-        const char* text;
+        std::string text;
         const char* message;
     };
     const Case cases[] = {
@@ -324,20 +334,39 @@ TEST(Zvscan, FactsFileProblemsExit2) {
         {"# comment\n\na.txt\tautorun_id=one\n", ":3: autorun_id takes a number, not 'one'"},
         {"a.txt scan_type=autoruns\n", ":1: a line is a path, a TAB and key=value fields"},
         {"a.txt\tfile_signer\n", ":1: 'file_signer' is not key=value"},
+        {std::string("a.txt\tfile_signer=x\0y\n", 22), ":1: the line holds a NUL byte"},
+        {std::string(1 << 20, 'a') + "\tscan_type=autoruns\n", ":1: the line is longer than 16384 bytes"},
+        {std::string(1 << 20, 'a'), ":1: the line is longer than 16384 bytes"},
     };
     const std::string facts = dir.Path() + "/facts.txt";
+    const std::string good = Samples() + "/cloud/autorun-rule.txt\tscan_type=autoruns\tautorun_id=1\n";
     for (const Case& c : cases) {
-        zvtest::WriteFile(facts, c.text);
-        // The default facts file of a directory given is read as --facts is.
-        for (const std::string& arguments : {"--facts " + Quote(facts) + " " + Quote(Samples()), Quote(dir.Path())}) {
-            const CommandResult result = Zvscan("--scanner cloud " + arguments);
-            EXPECT_EQ(2, result.exitCode) << result.output;
-            EXPECT_TRUE(Contains(result.output, facts + c.message)) << c.text << "\n" << result.output;
-        }
+        zvtest::WriteFile(facts, c.text + "\n" + good);
+        const CommandResult result = Zvscan("--scanner cloud --facts " + Quote(facts) + " " + Quote(Samples() + "/cloud"));
+        EXPECT_EQ(1, result.exitCode) << result.output.substr(0, 2000);
+        EXPECT_TRUE(Contains(result.output, "zvscan: warning: " + facts + c.message))
+            << c.message << "\n" << result.output.substr(0, 2000);
+        EXPECT_TRUE(Contains(result.output, "; the line is skipped\n")) << result.output.substr(0, 2000);
+        EXPECT_TRUE(Contains(result.output, Samples() + "/cloud/autorun-rule.txt: Risk.ZvSample.CloudRule FOUND"))
+            << c.message << "\n" << result.output.substr(0, 2000);
     }
-    const CommandResult missing = Zvscan("--facts " + Quote(dir.Path() + "/none.txt") + " " + Quote(Samples()));
-    EXPECT_EQ(2, missing.exitCode);
-    EXPECT_TRUE(Contains(missing.output, dir.Path() + "/none.txt: cannot read the facts file")) << missing.output;
+    for (const std::string& unusable : {dir.Path() + "/none.txt", dir.Path()}) {
+        const CommandResult result = Zvscan("--facts " + Quote(unusable) + " " + Quote(Samples()));
+        EXPECT_EQ(2, result.exitCode) << result.output;
+        EXPECT_TRUE(Contains(result.output, unusable + ": cannot read the facts file")) << result.output;
+    }
+}
+
+// A facts file inside a scanned tree is not read: one planted there can neither refuse the scan nor give
+// its files facts.
+TEST(Zvscan, FactsFileInAScannedTreeIsNotRead) {
+    TempDir dir;
+    zvtest::WriteFile(dir.Path() + "/a.txt", "plain text\n");
+    zvtest::WriteFile(dir.Path() + "/facts.txt", "a.txt\tcolour=red\nnot a facts line\n");
+    const CommandResult result = Zvscan("--scanner cloud " + Quote(dir.Path()));
+    EXPECT_EQ(0, result.exitCode) << result.output;
+    EXPECT_FALSE(Contains(result.output, "colour")) << result.output;
+    EXPECT_TRUE(Contains(result.output, "Scanned files: 2")) << result.output;
 }
 
 TEST(Zvscan, SameFindingsOnOneThreadAndOnMany) {
