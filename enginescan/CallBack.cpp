@@ -21,14 +21,25 @@ constexpr int32_t kFileTypeEmbedded = 77;
 constexpr uint32_t kPartKindAttachment = 14;
 constexpr int kHostWordStop = 2;
 
-// A name the engine gives: UTF-8, else code page 936; '/' becomes '\'.
-std::wstring ReadObjectName(const char* name) {
-    if (name == nullptr) return std::wstring();
-    std::wstring wide = Utf8ToWide(name);
-    if (wide.empty()) wide = GbkToWide(name);
-    std::replace(wide.begin(), wide.end(), L'/', L'\\');
-    return wide;
+// Narrow text of the engine: UTF-8, else code page 936. Text that is not valid UTF-8 is read as code
+// page 936 at once: a converter that replaces what it cannot read never answers empty.
+std::wstring ReadEngineText(const char* text) {
+    if (text == nullptr) return std::wstring();
+    if (IsValidUtf8(reinterpret_cast<const uint8_t*>(text), false)) {
+        std::wstring wide = Utf8ToWide(text);
+        if (!wide.empty()) return wide;
+    }
+    return GbkToWide(text);
 }
+
+// A path in the form the callback gives names: '/' becomes '\'.
+std::wstring NameForm(std::wstring path) {
+    std::replace(path.begin(), path.end(), L'/', L'\\');
+    return path;
+}
+
+// A name the engine gives, in name form.
+std::wstring ReadObjectName(const char* name) { return NameForm(ReadEngineText(name)); }
 
 // Threat and part names: the library's own UTF-8 decoding.
 std::wstring ReadUtf8Text(const char* text) {
@@ -39,9 +50,10 @@ std::wstring ReadUtf8Text(const char* text) {
     return wide;
 }
 
+// The stream's path as the engine gives it, '/' kept.
 std::wstring StreamPath(ITStream* stream) {
     if (stream == nullptr) return std::wstring();
-    return Utf8ToWide(stream->GetPath());
+    return ReadEngineText(stream->GetPath());
 }
 
 bool ReadProperty(ITStream* stream, uint32_t id, tagST_PROPVARIANT* value) {
@@ -220,20 +232,24 @@ int32_t COCallBack::OnMemoryStreamSize(int32_t, uint64_t* size) {
 }
 
 void COCallBack::OnVirusId(uint32_t virusId) {
-    ScanResult* target = m_batch != 0 ? m_currentResult : m_result;
-    if (target != nullptr) target->virusId = virusId;
+    if (m_batch != 0) {
+        if (m_currentResult != nullptr) m_currentResult->virusId = virusId;
+        return;
+    }
+    // The id goes into the record with the detection it belongs to (OnVirusFound follows).
+    m_lastVirusId = virusId;
 }
 
 void COCallBack::OnHandleResult(int32_t outcome) {
     try {
         if (m_batch != 0) {
             // Outside a target the current result is null: such outcomes are not ours to record.
-            if (m_currentResult != nullptr) m_currentResult->handleResult = outcome;
+            if (m_currentResult != nullptr) MergeHandleResult(&m_currentResult->handleResult, outcome);
             return;
         }
         if (m_result == nullptr) return;
         UpdateSubStreamResult(outcome);
-        m_result->handleResult = outcome;
+        ApplyOutcome(&m_result->handleResult, m_recordCounts, m_handledCounts, outcome);
     } catch (...) {
         // The outcome stays unrecorded.
     }
@@ -248,6 +264,65 @@ int32_t COCallBack::OnVirusFound(ITStream* stream, uint32_t, const char* threatN
     }
 }
 
+bool COCallBack::Counts(uint8_t found, uint32_t threatType) const {
+    return found != 0 && !(m_threatFilter != nullptr && m_threatFilter->IsThreatTypeFiltered(threatType));
+}
+
+COCallBack::Threat COCallBack::ReadThreat(const char* threatName, uint32_t threatId, int32_t threatInfo) const {
+    Threat t;
+    t.virusId = m_lastVirusId;
+    t.found = 1;
+    t.threatId = threatId;
+    t.threatType = static_cast<uint32_t>(threatInfo);
+    if ((static_cast<uint32_t>(threatInfo) & 0x40000000u) != 0) {
+        t.bit30 = 1;
+        t.ruleHint = static_cast<uint32_t>(threatInfo >> 10) & 0x3FFu;
+        t.threatType = static_cast<uint32_t>(threatInfo) & 0x3FFu;
+        t.found = 0;
+    }
+    if (threatInfo < 0) {
+        t.bit31 = 1;
+        t.bit30 = 0;
+        t.found = 0;
+    }
+    t.virusName = ReadUtf8Text(threatName);
+    t.counts = Counts(t.found, t.threatType);
+    return t;
+}
+
+bool COCallBack::TakeThreat(const Threat& threat) {
+    if (m_recordCounts || (m_recordHasThreat && !threat.counts)) return false;
+    ScanResult& r = *m_result;
+    // Outcomes of detections that did not count say nothing about one that does.
+    if (m_recordHasThreat) r.handleResult = 1;
+    r.virusId = threat.virusId;
+    r.found = threat.found;
+    r.threatId = threat.threatId;
+    r.bit30 = threat.bit30;
+    r.bit31 = threat.bit31;
+    r.ruleHint = threat.ruleHint;
+    r.threatType = threat.threatType;
+    r.virusName = threat.virusName;
+    m_recordHasThreat = true;
+    m_recordCounts = threat.counts;
+    return true;
+}
+
+void COCallBack::TakeThreat(SubStreamVirusRecord* record, const Threat& threat) const {
+    record->found = threat.found;
+    record->threatId = threat.threatId;
+    record->reservedC = m_result->reservedC;
+    record->bit30 = threat.bit30;
+    record->bit31 = threat.bit31;
+    record->ruleHint = threat.ruleHint;
+    record->threatType = threat.threatType;
+    record->virusName = threat.virusName;
+}
+
+void COCallBack::ApplyOutcome(int32_t* into, bool intoCounts, bool outcomeCounts, int32_t outcome) {
+    if (outcomeCounts || !intoCounts) MergeHandleResult(into, outcome);
+}
+
 int32_t COCallBack::VirusFound(ITStream* stream, const char* threatName, uint32_t threatId, int32_t threatInfo) {
     const std::wstring streamPath = StreamPath(stream);
     if (m_batch != 0) {
@@ -256,38 +331,32 @@ int32_t COCallBack::VirusFound(ITStream* stream, const char* threatName, uint32_
     }
     if (m_result == nullptr) return YAK_CB_CONTINUE;
     ScanResult& r = *m_result;
-    r.found = 1;
-    r.threatId = threatId;
-    r.threatType = static_cast<uint32_t>(threatInfo);
-    if ((static_cast<uint32_t>(threatInfo) & 0x40000000u) != 0) {
-        r.bit30 = 1;
-        r.ruleHint = static_cast<uint32_t>(threatInfo >> 10) & 0x3FFu;
-        r.threatType = static_cast<uint32_t>(threatInfo) & 0x3FFu;
-        r.found = 0;
-    }
-    if (threatInfo < 0) {
-        r.bit31 = 1;
-        r.bit30 = 0;
-        r.found = 0;
-    }
-    r.virusName = ReadUtf8Text(threatName);
+    m_threat = ReadThreat(threatName, threatId, threatInfo);
+    const Threat& threat = m_threat;
+    const bool taken = TakeThreat(threat);
 
     if (m_handle != 0 || (m_packageScanWithHandle != 0 && r.packageClass == 1)) {
+        m_handledCounts = threat.counts;
         bool embedded = false;
         RecordSubStreamVirus(stream, streamPath, &embedded);
         if (m_onlyRepair != 0 && threatInfo != 1 && threatInfo != 14 && threatInfo != 15) {
             if (embedded) return YAK_CB_HANDLE;
+            // A refused detection that does not count never ends the handling of those that do.
+            // The item's own result learns of the refusal too: a member left as it was is a failure of
+            // the item, whatever its record-keeping.
+            ApplyOutcome(&r.handleResult, m_recordCounts, threat.counts, -4);
             if (r.packageClass == 1) {
                 UpdateSubStreamResult(-4);
-                return m_packageContinue != 0 ? YAK_CB_CONTINUE : YAK_CB_STOP;
+                return (m_packageContinue != 0 || !threat.counts) ? YAK_CB_CONTINUE : YAK_CB_STOP;
             }
-            r.handleResult = -4;
-            return YAK_CB_STOP;
+            return threat.counts ? YAK_CB_STOP : YAK_CB_CONTINUE;
         }
         return YAK_CB_HANDLE;
     }
-    r.innerPath = streamPath;
-    return RecordSubStreamNote(stream) ? YAK_CB_CONTINUE : YAK_CB_STOP;
+    if (taken) r.innerPath = streamPath;
+    // A plain scan ends at the first detection that counts; one that does not count lets the engine go
+    // on to the others.
+    return (RecordSubStreamNote(stream) || !threat.counts) ? YAK_CB_CONTINUE : YAK_CB_STOP;
 }
 
 // ---- parent chains and sub-stream records
@@ -345,68 +414,71 @@ int32_t COCallBack::GetPackageChain(ITStream* stream, CTStreamHolder* firstMembe
     return 0;
 }
 
-SubStreamVirusRecord COCallBack::RecordFromResult() const {
-    SubStreamVirusRecord record;
-    record.found = m_result->found;
-    record.threatId = m_result->threatId;
-    record.reservedC = m_result->reservedC;
-    record.bit30 = m_result->bit30;
-    record.bit31 = m_result->bit31;
-    record.ruleHint = m_result->ruleHint;
-    record.threatType = m_result->threatType;
-    record.handleResult = 1;
-    record.virusName = m_result->virusName;
-    record.path = m_result->innerPath;
-    return record;
-}
-
-bool COCallBack::SubStreamKey(ITStream* stream, const std::wstring& streamPath, std::wstring* key, bool* embedded) {
-    CTStreamHolder member;
+bool COCallBack::SubStreamKey(ITStream* stream, const std::wstring& streamPath, std::wstring* key,
+                              CTStreamHolder* member, bool* embedded) {
     std::wstring chain;
     // A failed walk records nothing: its chain would name the wrong place.
-    if (GetPackageChain(stream, &member, &chain) != 0 || !member) return false;
-    const std::wstring memberName = StreamPath(member.Get());
+    if (GetPackageChain(stream, member, &chain) != 0 || !*member) return false;
+    const std::wstring memberName = StreamPath(member->Get());
     *key = chain + memberName;
     if (embedded != nullptr) {
-        const int32_t type = StreamFileType(member.Get());
+        const int32_t type = StreamFileType(member->Get());
         *embedded = (type == kFileTypePe || type == kFileTypeEmbedded) && memberName != streamPath;
     }
     return true;
 }
 
+SubStreamRecords::iterator COCallBack::MemberRecord(const std::wstring& key, const CTStreamHolder& member,
+                                                    const Threat& threat) {
+    // The last member is held, so no other member can have its address: the same address and key is
+    // the same member, reported again. Two members that only share a name have a record each.
+    if (m_haveLastRecord && member.Get() == m_lastMember.Get() && m_lastRecord->first == key) {
+        SubStreamVirusRecord& record = m_lastRecord->second;
+        if (!Counts(record.found, record.threatType) && threat.counts) {
+            TakeThreat(&record, threat);
+            record.handleResult = 1;  // outcomes of what did not count say nothing about this one
+        }
+        return m_lastRecord;
+    }
+    SubStreamVirusRecord record;
+    TakeThreat(&record, threat);
+    record.handleResult = 1;
+    record.path = key;
+    m_lastRecord = m_result->subStreams.emplace(key, std::move(record));
+    m_lastMember = member.Get();
+    m_haveLastRecord = true;
+    return m_lastRecord;
+}
+
 void COCallBack::RecordSubStreamVirus(ITStream* stream, const std::wstring& streamPath, bool* embedded) {
     if (m_result == nullptr) return;
     if (m_result->packageClass != 1) {
+        // Both paths in name form: only an object other than the scanned file itself is embedded.
         *embedded = (m_result->fileType == kFileTypePe || m_result->fileType == kFileTypeEmbedded) &&
-                    m_result->fileName != streamPath;
+                    m_result->fileName != NameForm(streamPath);
         return;
     }
-    SubStreamVirusRecord record = RecordFromResult();
     std::wstring key;
-    if (!SubStreamKey(stream, streamPath, &key, embedded)) return;
-    record.path = key;
-    if (m_result->subStreams.emplace(key, std::move(record)).second) m_pending.push(key);
+    CTStreamHolder member;
+    if (!SubStreamKey(stream, streamPath, &key, &member, embedded)) return;
+    m_pending.push(PendingOutcome{MemberRecord(key, member, m_threat), m_threat.counts});
 }
 
 bool COCallBack::RecordSubStreamNote(ITStream* stream) {
     if (m_result == nullptr || m_packageContinue == 0 || m_result->packageClass != 1) return false;
-    SubStreamVirusRecord record = RecordFromResult();
     std::wstring key;
-    if (!SubStreamKey(stream, StreamPath(stream), &key, nullptr)) return true;
-    record.path = key;
-    m_result->subStreams.emplace(key, std::move(record));
+    CTStreamHolder member;
+    if (!SubStreamKey(stream, StreamPath(stream), &key, &member, nullptr)) return true;
+    MemberRecord(key, member, m_threat);
     return true;
 }
 
 void COCallBack::UpdateSubStreamResult(int32_t outcome) {
-    if (m_result == nullptr) return;
-    std::wstring key;
-    if (!m_pending.empty()) {
-        key = std::move(m_pending.front());
-        m_pending.pop();
-    }
-    auto it = m_result->subStreams.find(key);
-    if (it != m_result->subStreams.end()) it->second.handleResult = outcome;
+    if (m_result == nullptr || m_pending.empty()) return;
+    const PendingOutcome pending = m_pending.front();
+    m_pending.pop();
+    SubStreamVirusRecord& record = pending.record->second;
+    ApplyOutcome(&record.handleResult, Counts(record.found, record.threatType), pending.counts, outcome);
 }
 
 // ---- the batch walk
@@ -476,16 +548,16 @@ bool COCallBack::KeepFileStream(ITStream* stream, ScanResult* result) {
         done += MinUInt64(got, want);  // never count more than the room asked for
     }
     if (havePosition) stream->Seek(static_cast<int64_t>(position), nullptr, 0);
-    if (done != size) ZV_LOG_ERROR << L"COCallBack::report_sub_stream_info 获取子流信息Read失败";
 
-    CMemoryStream2* copy = new (std::nothrow) CMemoryStream2();
+    // A copy shorter than the sub-stream is no backup: the sub-stream is refused and stays as it is.
+    CMemoryStream2* copy = done == size ? new (std::nothrow) CMemoryStream2() : nullptr;
     if (copy == nullptr) {
+        if (done != size) ZV_LOG_ERROR << L"COCallBack::report_sub_stream_info 获取子流信息Read失败";
         ZV_LOG_DEBUG << L"COCallBack::KeepFileStream,strStreamName is: " << name << L"new buffer 失败";
         result->handleResult = 2;
         return false;
     }
-    // Only the bytes actually read are visible in the copy.
-    copy->SetBuffer(buffer, done);
+    copy->SetBuffer(buffer, size);
     result->keptStream = copy;
     copy->Release();  // the record holds the one reference now
     return true;

@@ -23,7 +23,8 @@ struct EMailSubStreamInfo {
     std::wstring name;
 };
 
-// One recorded sub-stream of a package, keyed by its inner path.
+// One recorded sub-stream of a package, keyed by its inner path. Members of one package that bear the
+// same name each have a record of their own.
 struct SubStreamVirusRecord {
     uint8_t found = 0;
     uint32_t threatId = 0;
@@ -37,7 +38,20 @@ struct SubStreamVirusRecord {
     std::wstring path;
 };
 
-// What the engine callback learns about one item while the engine works on its request.
+// Recorded sub-streams by inner path, in key order; same-named members in the order they were met.
+using SubStreamRecords = std::multimap<std::wstring, SubStreamVirusRecord>;
+
+// Adds one handling outcome to what a record holds: 1 (nothing handled yet) and 0 (handled so far) take
+// the new outcome, a failure stays. A later success never hides an earlier failure.
+inline void MergeHandleResult(int32_t* into, int32_t outcome) {
+    if (*into == 0 || *into == 1) *into = outcome;
+}
+
+// What the engine callback learns about one item while the engine works on its request. The detection
+// fields (virus id, found, threat id, the bit-30 and bit-31 flags, rule hint, threat type, virus name,
+// inner path) describe one detection: the first the engine reported, replaced once by the first that
+// counts (found, and a threat type the security-level list keeps). A later detection never takes the
+// place of one that counts, so the verdict does not hang on the order of a package's members.
 struct ScanResult {
     uint32_t virusId = 0;
     uint8_t reservedA = 1;
@@ -54,7 +68,7 @@ struct ScanResult {
     uint32_t ruleHint = 0;
     uint32_t threatType = 0;
     // 1 not handled; -4 refused by the only-repair option; 2 a sub-stream that could not be kept;
-    // otherwise the engine's handling outcome.
+    // otherwise the engine's handling outcome, the first failure when there were several.
     int32_t handleResult = 1;
     std::wstring virusName;
     std::wstring fileName;
@@ -63,7 +77,7 @@ struct ScanResult {
     // engine handled it. It is the content as it was, not the repaired content.
     CTStreamHolder keptStream;
     std::vector<EMailSubStreamInfo> mailParts;
-    std::map<std::wstring, SubStreamVirusRecord> subStreams;
+    SubStreamRecords subStreams;
     std::wstring innerPath;
 };
 

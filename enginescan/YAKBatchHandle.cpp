@@ -92,7 +92,11 @@ int32_t CYAKScanInstance::HandleOne(IZvScanItem* item) {
             if (SUCCEEDED(requestResult) && path == nullptr) requestResult = E_ZV_FAIL;
             if (FAILED(requestResult)) break;
             requestResult = ScanFile(path, 1, &record);
-            if (FAILED(requestResult) || record.found == 0) break;
+            if (FAILED(requestResult)) break;
+            if (record.found == 0) {
+                if (ReportedButUnhandled(item, record, false, path)) requestResult = -1;
+                break;
+            }
             if (m_handleByPath != 0) {
                 ReportSubStreamResults(item, record);
                 BundlePtr fresh = NewBundle();
@@ -109,6 +113,8 @@ int32_t CYAKScanInstance::HandleOne(IZvScanItem* item) {
                 bool taken = false;
                 for (const auto& entry : record.subStreams) {
                     const SubStreamVirusRecord& sub = entry.second;
+                    // A member whose detection does not count was no detection to handle.
+                    if (!Counts(sub)) continue;
                     if (!taken && sub.handleResult != 0) {
                         record.handleResult = sub.handleResult;
                         taken = true;
@@ -133,6 +139,10 @@ int32_t CYAKScanInstance::HandleOne(IZvScanItem* item) {
             requestResult = MemoryTarget(content.Get(), &buffer, &size);
             if (FAILED(requestResult)) break;
             requestResult = ScanMemory(nullptr, buffer, size, 1, &record);
+            if (SUCCEEDED(requestResult) && record.found == 0 && HoldsOwnDetection(item)) {
+                ZV_LOG_ERROR << L"修复[" << record.fileName << L"] 失败[" << record.handleResult << L"]";
+                requestResult = -1;
+            }
             break;
         }
         case ZV_CONTENT_STREAM: {
@@ -143,6 +153,9 @@ int32_t CYAKScanInstance::HandleOne(IZvScanItem* item) {
             CTStreamHolder stream(rawStream);
             rawStream->Release();
             requestResult = ScanStream(stream.Get(), 1, &record);
+            if (SUCCEEDED(requestResult) && record.found == 0 && ReportedButUnhandled(item, record, true, nullptr)) {
+                requestResult = -1;
+            }
             break;
         }
         default:
@@ -158,10 +171,32 @@ int32_t CYAKScanInstance::HandleOne(IZvScanItem* item) {
     return requestResult;
 }
 
+bool CYAKScanInstance::ReportedButUnhandled(IZvScanItem* item, ScanResult& record, bool streamTarget,
+                                            const wchar_t* path) {
+    // What Scan reports of the item is the engine's verdict with the high-threat rule over it; the rule
+    // alone can make a detection that the engine has nothing to handle for.
+    if (!HoldsOwnDetection(item)) {
+        RunHighThreatRule(item, record, streamTarget, path);
+        if (!Counts(record.found, record.threatType)) return false;
+    }
+    const std::wstring where = path != nullptr ? std::wstring(path) : record.fileName;
+    ZV_LOG_ERROR << L"修复[" << where << L"] 失败[" << record.handleResult << L"]";
+    return true;
+}
+
+bool CYAKScanInstance::HoldsOwnDetection(IZvScanItem* item) const {
+    BundlePtr result = ResultInfoOf(item);
+    if (!result) return false;
+    const int32_t scannerId = m_owner != nullptr ? m_owner->GetScannerId() : kOwnScannerId;
+    return ReadBundleInt32(result.Get(), ScanItemKey::kScannerId, 0) == scannerId &&
+           !ReadBundleWString(result.Get(), ScanItemKey::kVirusName, L"").empty();
+}
+
 void CYAKScanInstance::ReportSubStreamResults(IZvScanItem* item, ScanResult& record) {
     if (m_packageContinue == 0 || record.packageClass != 1 || record.subStreams.empty()) return;
     const uint32_t scannerId = static_cast<uint32_t>(m_owner != nullptr ? m_owner->GetScannerId() : kOwnScannerId);
     for (const auto& entry : record.subStreams) {
+        if (!Counts(entry.second)) continue;
         BundlePtr bundle = NewBundle();
         if (!bundle) continue;
         bundle->SetWString(ScanItemKey::kFileName, entry.second.path.c_str());

@@ -11,6 +11,7 @@
 #include "enginescan/YAKLoader.h"
 #include "enginescan/YAKScanner.h"
 #include "foundation/Logging.h"
+#include "foundation/ModuleServices.h"
 #include "foundation/ZvText.h"
 #include "scandata/ASCommonBundle.h"
 #include "scandata/BundleReaders.h"
@@ -122,12 +123,30 @@ namespace {
 
 int32_t Run(YAKScanRequest* request) { return CYAKLoader::GetInstance()->Dispatch(request) != 0 ? 0 : -1; }
 
+// The host's filter asked as the scan road asks it: the extension comes from the base utility's
+// extension service.
+class CHostFileTypeMatcher final : public IFileTypeMatcher {
+public:
+    explicit CHostFileTypeMatcher(const FileTypeJudge* judge) : m_judge(judge) {}
+    int Match(int fileType, const wchar_t* path) override {
+        if (m_judge == nullptr || path == nullptr) return 0;
+        // Without an extension service the file has no extension: only the types decide.
+        const wchar_t* ext = CPublicHelper::Instance()->GetExtName(path);
+        return m_judge->MatchExtension(fileType, ext != nullptr ? ext : L"");
+    }
+
+private:
+    const FileTypeJudge* m_judge;
+};
+
 }  // namespace
 
 int32_t CYAKScanInstance::ScanFile(const wchar_t* path, uint8_t handle, ScanResult* result) {
     COCallBack callback(result, handle);
-    CFileTypeMatcherOf<FileTypeJudge> matcher(m_fileTypeJudge.get());
+    CHostFileTypeMatcher matcher(m_fileTypeJudge.get());
+    CThreatTypeFilterOf<CYAKScanner> threats(m_owner);
     callback.SetControlState(ControlWord());
+    callback.SetThreatTypeFilter(&threats);
     callback.SetMemoryStreamLimit(m_owner != nullptr ? m_owner->GetPackExtractMaxFileSize() : 0);
     callback.SetPackageLevels(m_packageLevels);
     callback.SetFileTypeFilter(m_fileTypeJudge ? &matcher : nullptr);
@@ -148,8 +167,10 @@ int32_t CYAKScanInstance::ScanFile(const wchar_t* path, uint8_t handle, ScanResu
 int32_t CYAKScanInstance::ScanMemory(void* context, const void* buffer, uint64_t size, uint8_t handle,
                                      ScanResult* result) {
     COCallBack callback(result, handle);
-    CFileTypeMatcherOf<FileTypeJudge> matcher(m_fileTypeJudge.get());
+    CHostFileTypeMatcher matcher(m_fileTypeJudge.get());
+    CThreatTypeFilterOf<CYAKScanner> threats(m_owner);
     callback.SetControlState(ControlWord());
+    callback.SetThreatTypeFilter(&threats);
     callback.SetMemoryStreamLimit(m_owner != nullptr ? m_owner->GetPackExtractMaxFileSize() : 0);
     callback.SetPackageLevels(m_packageLevels);
     callback.SetFileTypeFilter(m_fileTypeJudge ? &matcher : nullptr);
@@ -165,7 +186,9 @@ int32_t CYAKScanInstance::ScanMemory(void* context, const void* buffer, uint64_t
 
 int32_t CYAKScanInstance::ScanStream(ITStream* stream, uint8_t handle, ScanResult* result) {
     COCallBack callback(result, handle);
+    CThreatTypeFilterOf<CYAKScanner> threats(m_owner);
     callback.SetControlState(ControlWord());
+    callback.SetThreatTypeFilter(&threats);
     YAKScanRequest request;
     request.kind = YAK_REQ_STREAM;
     request.stream = stream;
@@ -186,7 +209,9 @@ int32_t CYAKScanInstance::ScanTyped(ITStream* stream, uint32_t fileType, ScanRes
 
 int32_t CYAKScanInstance::ScanProcess(ITStream* stream, bool moduleMode, ScanResult* result) {
     COCallBack callback(result, 0);
+    CThreatTypeFilterOf<CYAKScanner> threats(m_owner);
     callback.SetControlState(ControlWord());
+    callback.SetThreatTypeFilter(&threats);
     YAKScanRequest request;
     request.kind = moduleMode ? YAK_REQ_PROCESS_MODULES : YAK_REQ_PROCESS;
     request.stream = stream;
@@ -386,7 +411,7 @@ bool CYAKScanInstance::ScanOne(IZvScanItem* item) {
         info = FileInfoOf(item);
         packExtract = ReadBundleInt32(info.Get(), ScanItemKey::kFileIsPackExtract, 0) != 0;
     };
-    const bool counts = record.found != 0 && !(m_owner != nullptr && m_owner->IsThreatTypeFiltered(record.threatType));
+    const bool counts = Counts(record.found, record.threatType);
     if (!counts) {
         if (m_owner != nullptr && m_owner->NeedWriteSafeResult() && record.packageClass == 1) {
             readPackExtract();
@@ -430,6 +455,10 @@ bool CYAKScanInstance::ScanOne(IZvScanItem* item) {
     return true;
 }
 
+bool CYAKScanInstance::Counts(uint8_t found, uint32_t threatType) const {
+    return found != 0 && !(m_owner != nullptr && m_owner->IsThreatTypeFiltered(threatType));
+}
+
 void CYAKScanInstance::WriteSafeResult(IZvScanItem* item, const ScanResult& record, bool packExtract) {
     BundlePtr bundle = NewBundle();
     if (!bundle) return;
@@ -453,6 +482,8 @@ void CYAKScanInstance::ReportSubStreamViruses(IZvScanItem* item, const ScanResul
     const int32_t scannerId = m_owner != nullptr ? m_owner->GetScannerId() : 2;
     for (const auto& entry : record.subStreams) {
         const SubStreamVirusRecord& sub = entry.second;
+        // A member whose detection does not count (a rule hint, a dropped threat type) is no detection.
+        if (!Counts(sub)) continue;
         BundlePtr bundle = NewBundle();
         if (!bundle) continue;
         bundle->SetInt32(ScanItemKey::kScannerId, scannerId);

@@ -86,6 +86,10 @@ public:
     bool CheckRepairedSample(IZvScanItem* item, ScanResult& result, const wchar_t* path);
     static std::wstring GetItemFilePath(IZvScanItem* item);
 
+    // A detection counts when it was found and the owner's security-level list keeps its threat type.
+    bool Counts(uint8_t found, uint32_t threatType) const;
+    bool Counts(const SubStreamVirusRecord& record) const { return Counts(record.found, record.threatType); }
+
 private:
     struct FileClass {
         bool typed = false;
@@ -97,6 +101,12 @@ private:
     static HRESULT MemoryTarget(IZvFileContent* content, void** buffer, uint64_t* size);
     bool ScanOne(IZvScanItem* item);
     int32_t HandleOne(IZvScanItem* item);
+    // The item's current result is a detection of this scanner (its id and a virus name).
+    bool HoldsOwnDetection(IZvScanItem* item) const;
+    // After a handling request that found nothing that counts: whether the item is one that this
+    // scanner reports all the same (its current result, or the high-threat rule over the record), so
+    // that nothing was handled of a detection; logs the failure line.
+    bool ReportedButUnhandled(IZvScanItem* item, ScanResult& record, bool streamTarget, const wchar_t* path);
     void ReportSubStreamViruses(IZvScanItem* item, const ScanResult& result);
     void WriteSafeResult(IZvScanItem* item, const ScanResult& result, bool packExtract);
     uint8_t MailPartsWanted() const;

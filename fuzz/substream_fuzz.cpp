@@ -325,14 +325,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     model.current = target;
                     const bool own = targets.at(target).ownDetection;
                     TargetModel& t = expected[target];
-                    if (maxKeep != 0 && stream.bytes.size() > maxKeep) {
+                    // Too large to keep, or read short: no whole copy, the target is refused.
+                    if ((maxKeep != 0 && stream.bytes.size() > maxKeep) || stream.readLimit < stream.bytes.size()) {
                         t.handleResult = 2;
                         return YAK_CB_STOP;
                     }
                     t.kept = true;
-                    t.keptBytes.clear();
-                    const size_t end = std::min(stream.bytes.size(), stream.readLimit);
-                    t.keptBytes.assign(stream.bytes.begin(), stream.bytes.begin() + static_cast<ptrdiff_t>(end));
+                    t.keptBytes = stream.bytes;
                     model.walkState = 1;
                     if (own) {
                         model.keptOwn = true;
@@ -384,7 +383,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             walk.OnHandleResult(outcome);
             walk.OnVirusId(virusId);
             if (model.walkState == 1) {
-                expected[model.current].handleResult = outcome;
+                // A failure stays: a later success never hides it.
+                MergeHandleResult(&expected[model.current].handleResult, outcome);
                 expected[model.current].virusId = virusId;
             }
         } else {

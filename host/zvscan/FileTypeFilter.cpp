@@ -1,17 +1,7 @@
-// The host's file-type filter. The filter's class is published by the library (include/FileTypeJudge.h);
-// the library answers Match on it with its own code. The host program does not link the library, so it
-// carries its own copy of the one operation it uses to fill the filter, Add, written as the header states
-// it: place the entry under its id and clear the loaded flag.
+// The host's file-type filter, built with the filter's own operations from include/FileTypeJudge.h.
 #include "host/zvscan/FileTypeFilter.h"
 
-#include <new>
 #include <utility>
-
-void FileTypeJudge::Add(int id, std::unique_ptr<FileTypeJudgeEntry> entry) {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_entries[id] = std::move(entry);
-    m_loaded = false;
-}
 
 namespace zvscan {
 
@@ -22,6 +12,7 @@ std::shared_ptr<FileTypeJudge> MakeContainerFilter() {
         containers->types[kEngineTypeTar] = true;
         containers->types[kEngineTypeMail] = true;
         judge->Add(1, std::move(containers));
+        if (!judge->Load()) return nullptr;
         return judge;
     } catch (...) {
         return nullptr;

@@ -5,7 +5,7 @@
 // every other name is a setting that GetSetting answers.
 //
 // High-threat rules: InitRule(path) succeeds (answer 1) for a path that names
-// an existing file and answers 0 otherwise; the file's rule lines replace the
+// an existing file (a relative path from the SDK root) and answers 0 otherwise; the file's rule lines replace the
 // rules held (a file without rule lines leaves none). A file whose rule lines
 // all fail to parse is refused (answer 0) and the rules held stay. The SDK root's fixture
 // is "highthreat.rules". One rule per line, '#' lines and blank lines skipped:
@@ -275,6 +275,20 @@ struct Fixture {
     std::map<std::wstring, std::wstring> settings;
 };
 
+// The SDK root: the parent of this library's directory.
+std::string RootDirectory() {
+    const std::string dir = zvsdk::DirectoryOf(reinterpret_cast<const void*>(&RootDirectory));
+    const size_t slash = dir.find_last_of('/');
+    return slash == std::string::npos ? std::string(".") : dir.substr(0, slash);
+}
+
+// A rule file named by a relative path lies in the SDK root, as the host's other relative files do.
+std::string RuleFilePath(const wchar_t* path) {
+    std::string narrow = zvsdk::Narrow(path);
+    if (!narrow.empty() && narrow[0] != '/') narrow = RootDirectory() + "/" + narrow;
+    return narrow;
+}
+
 const Fixture& Settings() {
     static const Fixture fixture = [] {
         Fixture f;
@@ -282,9 +296,7 @@ const Fixture& Settings() {
         if (const char* env = std::getenv("ZVSDK_AVUTILS_INI")) {
             path = env;
         } else {
-            const std::string dir = zvsdk::DirectoryOf(reinterpret_cast<const void*>(&Settings));
-            const size_t slash = dir.find_last_of('/');
-            path = (slash == std::string::npos ? std::string(".") : dir.substr(0, slash)) + "/avutils.ini";
+            path = RootDirectory() + "/avutils.ini";
         }
         std::ifstream in(path);
         std::string line;
@@ -324,10 +336,11 @@ public:
         const long forced = g_initRuleResult.load();
         if (forced >= 0) return static_cast<int32_t>(forced);
         struct stat st {};
-        if (path == nullptr || ::stat(zvsdk::Narrow(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+        const std::string file = path != nullptr ? RuleFilePath(path) : std::string();
+        if (path == nullptr || ::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
         std::vector<Rule> rules;
         long skipped = 0;
-        std::ifstream in(zvsdk::Narrow(path));
+        std::ifstream in(file);
         std::string line;
         while (std::getline(in, line)) {
             if (!line.empty() && line.back() == '\r') line.pop_back();

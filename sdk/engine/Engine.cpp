@@ -106,6 +106,8 @@
 //   "scan_delay_ms" n       every admitted scan call waits n ms inside the engine (after it took the
 //                           definitions) before it works
 //   "unterminated_name" 1   ScanTyped fills the whole name buffer with name bytes, without a NUL
+//   "member_read_cut" n     a member stream's ReadAt gives nothing at or past byte n of the member, as
+//                           if its container ended there (0: off); writes are not cut
 // Read only: "objects" live engine objects, "scans" scan calls, "active" scan calls inside now, "peak"
 // highest concurrency, "violations", "options" SetConfig calls, "parent_touch", "signatures" of the
 // definitions last read (-1 none), "skipped_lines", "streams_alive" engine streams not yet released;
@@ -211,6 +213,8 @@ bool SetKnob(const std::string& key, long value, long* previous) {
         old = k.scanDelayMs.exchange(value);
     } else if (key == "unterminated_name") {
         old = k.unterminatedName.exchange(value != 0);
+    } else if (key == "member_read_cut") {
+        old = k.memberReadCut.exchange(value);
     } else {
         return false;
     }
@@ -793,7 +797,8 @@ ZVSDK_EXPORT long zvsdk_engine_control(const char* key, long value) {
             c.signatures = -1;
             c.skippedLines = 0;
             for (const char* knob : {"no_engine2", "no_process_engine", "fail_create", "fail_init", "fail_reload",
-                                     "fail_options", "refuse_option", "scan_delay_ms", "unterminated_name"}) {
+                                     "fail_options", "refuse_option", "scan_delay_ms", "unterminated_name",
+                                     "member_read_cut"}) {
                 SetKnob(knob, 0, nullptr);
             }
             return 0;

@@ -131,8 +131,10 @@ CSubStream::~CSubStream() {
 }
 
 uint32_t CSubStream::ReadAt(uint64_t offset, uint8_t* buffer, int length) {
-    if (buffer == nullptr || length <= 0 || offset >= m_size) return 0;
-    const uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(length), m_size - offset);
+    const long cut = GetKnobs().memberReadCut.load();
+    const uint64_t readable = cut > 0 ? std::min<uint64_t>(m_size, static_cast<uint64_t>(cut)) : m_size;
+    if (buffer == nullptr || length <= 0 || offset >= readable) return 0;
+    const uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(length), readable - offset);
     const uint32_t got = m_container->ReadAt(m_offset + offset, buffer, static_cast<int>(n));
     const uint32_t kept = static_cast<uint32_t>(std::min<uint64_t>(got, n));
     m_position = offset + kept;

@@ -18,6 +18,7 @@ struct Knobs {
     std::atomic<long> refuseOption{0};
     std::atomic<long> scanDelayMs{0};
     std::atomic<bool> unterminatedName{false};
+    std::atomic<long> memberReadCut{0};  // > 0: member streams read nothing at or past this offset
 };
 
 // A counter many threads change often: each thread adds to a shard of its own cache line, a read sums the

@@ -1,4 +1,4 @@
-// The file-type and extension filter, with the base module's extension service.
+// The file-type and extension filter: its operations from include/FileTypeJudge.h.
 #include <gtest/gtest.h>
 
 #include "FileTypeJudge.h"
@@ -18,7 +18,7 @@ std::unique_ptr<FileTypeJudgeEntry> Entry(std::initializer_list<int> types,
 
 class FileTypeFilter : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(judge.Load()); }  // also brings up the extension service
+    void SetUp() override { ASSERT_TRUE(judge.Load()); }
     FileTypeJudge judge;
 };
 

@@ -40,6 +40,14 @@ const char* const kSignatures =
 
 std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
+// The one record under a key; a failure when there is none or more than one.
+const SubStreamVirusRecord& RecordAt(const SubStreamRecords& records, const std::wstring& key) {
+    static const SubStreamVirusRecord none;
+    EXPECT_EQ(records.count(key), 1u);
+    const auto it = records.find(key);
+    return it != records.end() ? it->second : none;
+}
+
 // '/' to '\', as the callback reads the names of sub-files.
 std::wstring AsName(const std::string& s) {
     std::wstring w = Wide(s);
@@ -146,7 +154,7 @@ TEST(ScanResultRecord, ResetGivesStartValuesAndReleasesBothStreams) {
     r.stream = a;
     r.keptStream = b;
     r.mailParts.push_back({3, L"a"});
-    r.subStreams[L"k"] = SubStreamVirusRecord();
+    r.subStreams.emplace(L"k", SubStreamVirusRecord());
     EXPECT_EQ(a->AddRef(), 3u);  // the maker's, the record's and this one
     a->Release();
 
@@ -394,14 +402,16 @@ TEST_F(NestedTarTest, PackageContinueRecordsEveryDetectedMemberUnderItsChain) {
     ASSERT_EQ(m_result.subStreams.size(), 2u);
     ASSERT_EQ(m_result.subStreams.count(evil), 1u);
     ASSERT_EQ(m_result.subStreams.count(b), 1u);
-    const SubStreamVirusRecord& r = m_result.subStreams.at(evil);
+    const SubStreamVirusRecord& r = RecordAt(m_result.subStreams, evil);
     EXPECT_EQ(r.path, evil);
     EXPECT_EQ(r.virusName, L"Repair.Me");
     EXPECT_EQ(r.threatId, 2001u);
     EXPECT_EQ(r.found, 1);
     EXPECT_EQ(r.handleResult, 1);
-    EXPECT_EQ(m_result.subStreams.at(b).virusName, L"None.Me");
-    EXPECT_EQ(m_result.innerPath, outer + L"/b.bin");
+    EXPECT_EQ(RecordAt(m_result.subStreams, b).virusName, L"None.Me");
+    // The record names the first detection, which counts; later ones do not take its place.
+    EXPECT_EQ(m_result.innerPath, outer + L"/inner.tar/dir/evil.bin");
+    EXPECT_EQ(m_result.virusName, L"Repair.Me");
     // inner.tar, a package, sits two levels deep; members that are no package count 1.
     EXPECT_EQ(m_result.packageLevels, 2u);
     EXPECT_GT(Control("parent_touch"), 0);
@@ -432,9 +442,9 @@ TEST_F(NestedTarTest, HandlingRecordsMembersAndRelaysOutcomesInOrder) {
     Scan(path, cb);
     const std::wstring p = Wide(path);
     ASSERT_EQ(m_result.subStreams.size(), 3u);
-    EXPECT_EQ(m_result.subStreams.at(p + L"=>" + p + L"/x.bin").handleResult, -3);
-    EXPECT_EQ(m_result.subStreams.at(p + L"=>" + p + L"/y.bin").handleResult, 0);
-    EXPECT_EQ(m_result.subStreams.at(p + L"=>" + p + L"/z.bin").handleResult, -3);
+    EXPECT_EQ(RecordAt(m_result.subStreams, p + L"=>" + p + L"/x.bin").handleResult, -3);
+    EXPECT_EQ(RecordAt(m_result.subStreams, p + L"=>" + p + L"/y.bin").handleResult, 0);
+    EXPECT_EQ(RecordAt(m_result.subStreams, p + L"=>" + p + L"/z.bin").handleResult, -3);
     EXPECT_EQ(m_result.handleResult, -3);
     EXPECT_EQ(ReadFile(path).find("REPAIR-ME"), std::string::npos);
 }
@@ -452,9 +462,9 @@ TEST_F(NestedTarTest, OnlyRepairRefusesOtherKindsOnTheOldestPendingRecord) {
         Scan(path, cb);
         const std::wstring p = Wide(path);
         SCOPED_TRACE(keepGoing);
-        EXPECT_EQ(m_result.subStreams.at(p + L"=>" + p + L"/x.bin").handleResult, -4);
+        EXPECT_EQ(RecordAt(m_result.subStreams, p + L"=>" + p + L"/x.bin").handleResult, -4);
         if (keepGoing != 0) {
-            EXPECT_EQ(m_result.subStreams.at(p + L"=>" + p + L"/y.bin").handleResult, 0);
+            EXPECT_EQ(RecordAt(m_result.subStreams, p + L"=>" + p + L"/y.bin").handleResult, 0);
             EXPECT_EQ(ReadFile(path).find("DELETE-ME"), std::string::npos);
         } else {
             EXPECT_EQ(m_result.subStreams.size(), 1u);  // the refusal ended the request
@@ -778,11 +788,11 @@ TEST(KeepFileStream, KeepsExactlyTheBytesReadAndRestoresThePosition) {
     Utf8ToWide("warm");
     struct Case {
         uint64_t size, piece, failAt;
-        uint64_t kept;
+        uint64_t kept;  // UINT64_MAX: refused
     } cases[] = {
         {10000, 10000, UINT64_MAX, 10000},  // one read
         {10000, 777, UINT64_MAX, 10000},    // short pieces are read on
-        {10000, 1000, 4096, 4096},          // a read that fails keeps what came before it
+        {10000, 1000, 4096, UINT64_MAX},    // a read that fails: no whole copy, the sub-stream is refused
         {0, 1, UINT64_MAX, 0},
     };
     for (const Case& c : cases) {
@@ -791,6 +801,14 @@ TEST(KeepFileStream, KeepsExactlyTheBytesReadAndRestoresThePosition) {
         ScanResult r;
         COCallBack cb(SubStreamTargetMap{});
         cb.SetMaxKeepSize(0);
+        if (c.kept == UINT64_MAX) {
+            EXPECT_FALSE(cb.KeepFileStream(s, &r));
+            EXPECT_FALSE(r.keptStream);
+            EXPECT_EQ(r.handleResult, 2);
+            EXPECT_EQ(s->position, 5u);
+            s->Release();
+            continue;
+        }
         ASSERT_TRUE(cb.KeepFileStream(s, &r));
         ASSERT_TRUE(r.keptStream);
         EXPECT_EQ(r.keptStream->GetSize(), c.kept);
@@ -808,17 +826,18 @@ TEST(KeepFileStream, KeepsExactlyTheBytesReadAndRestoresThePosition) {
 }
 
 // A sub-stream beyond 4 GiB is asked for in pieces below 2 GiB, not with its size cut to 32 bits. Only
-// the first 4 KiB can be read, so only that much of the buffer is ever touched.
+// the first 4 KiB can be read, so only that much of the buffer is ever touched, and the copy, short of
+// the sub-stream, is refused.
 TEST(KeepFileStream, SizesBeyondThirtyTwoBitsAreReadInChunks) {
     Utf8ToWide("warm");
     auto* s = new PieceStream((uint64_t{1} << 32) + 100, UINT64_MAX, 4096);
     ScanResult r;
     COCallBack cb(SubStreamTargetMap{});
     cb.SetMaxKeepSize(0);
-    ASSERT_TRUE(cb.KeepFileStream(s, &r));
+    EXPECT_FALSE(cb.KeepFileStream(s, &r));
     EXPECT_EQ(static_cast<uint64_t>(s->firstAsk), COCallBack::kKeepReadChunk);
-    EXPECT_EQ(r.keptStream->GetSize(), 4096u);
-    r.keptStream.Release();
+    EXPECT_FALSE(r.keptStream);
+    EXPECT_EQ(r.handleResult, 2);
     s->Release();
 }
 
@@ -890,7 +909,7 @@ TEST(PackageChain, DepthLimitAndFailedLookupsRecordNothing) {
     }
 }
 
-TEST(PackageChain, ARecordedPathIsNotOverwritten) {
+TEST(PackageChain, ASecondDetectionInTheSameMemberGoesToItsRecord) {
     Utf8ToWide("warm");
     Chain chain(1);
     ScanResult r;
@@ -902,9 +921,9 @@ TEST(PackageChain, ARecordedPathIsNotOverwritten) {
     EXPECT_EQ(cb.OnVirusFound(chain.Innermost(), 0, "Second", 2, 1), YAK_CB_HANDLE);
     ASSERT_EQ(r.subStreams.size(), 1u);
     EXPECT_EQ(r.subStreams.begin()->second.virusName, L"First");
-    cb.OnHandleResult(0);   // the first pending key
-    cb.OnHandleResult(-3);  // nothing pending any more
-    EXPECT_EQ(r.subStreams.begin()->second.handleResult, 0);
+    cb.OnHandleResult(-3);  // the first detection's outcome
+    cb.OnHandleResult(0);   // the second's, in the same member: the failure stays
+    EXPECT_EQ(r.subStreams.begin()->second.handleResult, -3);
     EXPECT_EQ(r.handleResult, -3);
 }
 

@@ -74,14 +74,16 @@ protected:
     }
     void TearDown() override { StopScanner(); }
 
-    void StartScanner(const std::string& seclevel, const wchar_t* needSafe = nullptr) {
+    // `rules`: the high-threat rule file, the SDK root's when empty.
+    void StartScanner(const std::string& seclevel, const wchar_t* needSafe = nullptr, const std::string& rules = "") {
         ASSERT_EQ(S_OK, s_create(&CLSID_YAKScanner, reinterpret_cast<void**>(&m_scanner)));
         if (needSafe != nullptr) {
             ASSERT_EQ(S_OK,
                       m_scanner->SetOption(L"scanner_opt_key_needwritesaferesult", const_cast<wchar_t*>(needSafe)));
         }
-        auto config = yaktest::Config("<engine><param name=\"high_threat_rule_file\" value=\"" + zvtest::SdkDir() +
-                                      "/highthreat.rules\"/><seclevel>" + seclevel + "</seclevel></engine>");
+        const std::string ruleFile = rules.empty() ? zvtest::SdkDir() + "/highthreat.rules" : rules;
+        auto config = yaktest::Config("<engine><param name=\"high_threat_rule_file\" value=\"" + ruleFile +
+                                      "\"/><seclevel>" + seclevel + "</seclevel></engine>");
         ASSERT_EQ(S_OK, m_scanner->Initialize(config.Get()));
         ASSERT_EQ(0, m_scanner->PreCreateInstances(2));
         ASSERT_EQ(1, m_scanner->AcquireInstance(&m_instance));
@@ -336,8 +338,10 @@ TEST_F(YakInstance, TarMembersAreReportedOnlyWithTheFilter) {
     ASSERT_TRUE(bundle);
     EXPECT_EQ(2, Int(bundle.Get(), "pack_levels"));
     EXPECT_EQ(4, Int(bundle.Get(), "file_type"));
-    // The inner path of the last detection differs from the item's sub path: it is written back.
-    EXPECT_EQ(path + "/inner.tar/deep.txt", Text(item->FileInfo(), "file_innerpath"));
+    // The item's result names the first detection, which counts; its inner path differs from the item's
+    // sub path: it is written back.
+    EXPECT_EQ("Zv.Test.Repairable", Text(bundle.Get(), "virus_name"));
+    EXPECT_EQ(path + "/a.txt", Text(item->FileInfo(), "file_innerpath"));
 
     // Without "ZvSetPackageContinue" the first detection ends the request.
     ASSERT_EQ(S_OK, Option(L"ZvSetPackageContinue", L"0"));
@@ -392,11 +396,30 @@ TEST_F(YakInstance, HighThreatRuleTurnsCleanFilesIntoDetections) {
     ASSERT_TRUE(Detection(mailItem.Get()));
     EXPECT_EQ("HighThreat.Mail.Script", Text(Detection(mailItem.Get()).Get(), "virus_name"));
     EXPECT_FALSE(Detection(plain.Get()));
+}
 
-    // A mail whose script part comes first and whose later parts have no name: the name does not stay.
-    const std::string quiet = zvengine::WriteMail({{"notes.txt", "text"}, {"", "body"}});
-    ItemPtr quietItem = FileItem(Write("quiet.eml", quiet));
-    EXPECT_EQ(1, Scan({quietItem.Get()}));
+// Each mail part is judged by its own name: the extension of one part never stays in the rule bundle
+// for a later part that has none.
+TEST_F(YakInstance, HighThreatRuleJudgesEachMailPartByItsOwnName) {
+    StopScanner();
+    const std::string rules = Write("mail.rules", "21|1|0|HighThreat.Mail.Exe|bundle.owner_type=31;bundle.ext_name=.exe;"
+                                                  "bundle.file_type=3\n");
+    StartScanner("", nullptr, rules);
+    const std::string pe = "MZ program";
+    struct Case {
+        std::vector<zvengine::MailPart> parts;
+        const char* virus;  // empty: nothing found
+    } cases[] = {
+        {{{"payload.exe", pe}}, "HighThreat.Mail.Exe"},  // a PE part named .exe
+        {{{"notes.exe", "text"}, {"payload", pe}}, ""},  // the PE part has no extension
+        {{{"payload", pe}, {"notes.exe", "text"}}, ""},
+    };
+    for (const Case& c : cases) {
+        ItemPtr item = FileItem(Write("letter.eml", zvengine::WriteMail(c.parts)));
+        SCOPED_TRACE(c.parts.front().filename + " first");
+        EXPECT_EQ(*c.virus != 0 ? 2 : 1, Scan({item.Get()}));
+        EXPECT_EQ(c.virus, Text(Detection(item.Get()).Get(), "virus_name"));
+    }
 }
 
 // ---- Handle of plain items

@@ -158,10 +158,12 @@ inline bool HasDetection(hostkit::CHostScanItem* item) {
 }
 
 // The samples a scan finds without the facts file: everything under
-// infected/, and the cloud sample found by its hash alone (the other cloud
-// samples need the scan type, autorun id or signer that facts.txt gives).
+// infected/ and rules/ (the engine's high-threat rules), and the cloud sample
+// found by its hash alone (the other cloud samples need the scan type,
+// autorun id or signer that facts.txt gives).
 inline bool IsInfectedSample(const std::string& path) {
-    return path.find("/infected/") != std::string::npos || path.find("/cloud/hash.txt") != std::string::npos;
+    return path.find("/infected/") != std::string::npos || path.find("/rules/") != std::string::npos ||
+           path.find("/cloud/hash.txt") != std::string::npos;
 }
 
 }  // namespace zvreliab
