@@ -601,7 +601,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {"evil\\x0afake: Trojan.Injected FOUND: Zv.Test.Repairable FOUND",
                   "tab\\x09and\\x1b[31mred\\\\x.txt: Zv.Test.Repairable FOUND"},
                  {}},
-        // Member names are cut at the container's path, whatever "=>" the names hold.
+        // Member names are cut at the container's path, whatever "=>" the names hold; the container line
+        // names its first detection.
         NameCase{"MemberNames",
                  [](const std::string& tree) {
                      const std::string tar = zvengine::WriteTar(
@@ -611,9 +612,9 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  1,
                  {"we=>ird/t.tar=>x=>y.txt: Zv.Test.Deletable FOUND", "we=>ird/t.tar=>a\\x0ax: Zv.Test.Repairable FOUND",
-                  "we=>ird/t.tar: Zv.Test.Repairable FOUND",
+                  "we=>ird/t.tar: Zv.Test.Deletable FOUND",
                   "outer.tar=>in=>ner.tar/x=>y.txt: Zv.Test.Deletable FOUND",
-                  "outer.tar=>in=>ner.tar/a\\x0ax: Zv.Test.Repairable FOUND", "outer.tar: Zv.Test.Repairable FOUND"},
+                  "outer.tar=>in=>ner.tar/a\\x0ax: Zv.Test.Repairable FOUND", "outer.tar: Zv.Test.Deletable FOUND"},
                  {}}),
     [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.name); });
 
