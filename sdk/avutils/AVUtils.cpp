@@ -45,13 +45,11 @@
 //   "identified_rule"  rule number of the last IdentifyHighThreat (read only)
 //   "bundles_alive"    rule bundles not yet released (read only)
 //   "reset_rules"      drops the rules and clears the call counters
-#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -286,7 +284,9 @@ const Fixture& Settings() {
             const size_t slash = dir.find_last_of('/');
             path = (slash == std::string::npos ? std::string(".") : dir.substr(0, slash)) + "/avutils.ini";
         }
-        std::ifstream in(path);
+        std::string text;
+        zvsdk::ReadRootFile(path, &text);
+        std::istringstream in(text);
         std::string line;
         while (std::getline(in, line)) {
             if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -323,11 +323,11 @@ public:
         ++g_initRuleCalls;
         const long forced = g_initRuleResult.load();
         if (forced >= 0) return static_cast<int32_t>(forced);
-        struct stat st {};
-        if (path == nullptr || ::stat(zvsdk::Narrow(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+        std::string text;
+        if (path == nullptr || !zvsdk::ReadRootFile(zvsdk::Narrow(path), &text)) return 0;
         std::vector<Rule> rules;
         long skipped = 0;
-        std::ifstream in(zvsdk::Narrow(path));
+        std::istringstream in(text);
         std::string line;
         while (std::getline(in, line)) {
             if (!line.empty() && line.back() == '\r') line.pop_back();

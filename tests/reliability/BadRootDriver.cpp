@@ -67,23 +67,29 @@ void PrintCounters() {
         const char* library;
         const char* function;
         const char* key;
+        long value;  // the control's argument; a non-zero one is shown after the key
     } counters[] = {
-        {"modules/libbase.so", "zvsdk_base_control", "live_blocks"},
-        {"modules/libcloudservice.so", "zvsdk_cloud_control", "live_objects"},
-        {"engine/libengine.so", "zvsdk_engine_control", "objects"},
-        {"engine/libengine.so", "zvsdk_engine_control", "streams_alive"},
-        {"engine/libengine.so", "zvsdk_engine_control", "violations"},
-        {"engine/libengine.so", "zvsdk_engine_control", "signatures"},
-        {"engine/libengine.so", "zvsdk_engine_control", "skipped_lines"},
-        {"modules/libavutils.so", "zvsdk_avutils_control", "rules"},
-        {"modules/libavutils.so", "zvsdk_avutils_control", "skipped_rules"},
-        {"modules/libavutils.so", "zvsdk_avutils_control", "bundles_alive"},
+        {"modules/libbase.so", "zvsdk_base_control", "live_blocks", 0},
+        {"modules/libcloudservice.so", "zvsdk_cloud_control", "live_objects", 0},
+        {"modules/libcloudservice.so", "zvsdk_cloud_control", "verdicts", 0},
+        {"engine/libengine.so", "zvsdk_engine_control", "objects", 0},
+        {"engine/libengine.so", "zvsdk_engine_control", "streams_alive", 0},
+        {"engine/libengine.so", "zvsdk_engine_control", "violations", 0},
+        {"engine/libengine.so", "zvsdk_engine_control", "signatures", 0},
+        {"engine/libengine.so", "zvsdk_engine_control", "skipped_lines", 0},
+        // Option 5 reaches the engine only from the AVUtils setting "yak_settings" (avutils.ini).
+        {"engine/libengine.so", "zvsdk_engine_control", "option_times", 5},
+        {"modules/libavutils.so", "zvsdk_avutils_control", "rules", 0},
+        {"modules/libavutils.so", "zvsdk_avutils_control", "skipped_rules", 0},
+        {"modules/libavutils.so", "zvsdk_avutils_control", "bundles_alive", 0},
     };
     for (const auto& c : counters) {
         std::string name = c.library;
         name = name.substr(name.rfind('/') + 1);
         name = name.substr(3, name.size() - 6);  // "libbase.so" -> "base"
-        std::printf("counter %s.%s %ld\n", name.c_str(), c.key, zvreliab::Control(c.library, c.function, c.key));
+        const std::string key = c.value != 0 ? std::string(c.key) + "." + std::to_string(c.value) : c.key;
+        std::printf("counter %s.%s %ld\n", name.c_str(), key.c_str(),
+                    zvreliab::Control(c.library, c.function, c.key, c.value));
     }
 }
 
