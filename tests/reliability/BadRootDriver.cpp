@@ -8,9 +8,12 @@
 //   found cloud|engine <path>        a detection
 //   counter <name> <value>           stand-in counters (-1: stand-in not loaded)
 //   log <level> <text>               every line the log service kept
+//   peak_rss_kib <n>                 the most memory the run held at once
 //   end                              the run got through
 //   badroot_driver CONFIG.xml
 // Exit status 0 after "end", 2 on a usage error, 3 when the product cannot be loaded.
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -134,6 +137,8 @@ int main(int argc, char** argv) {
     dlclose(handle);
     PrintCounters();
     PrintLog();
+    struct rusage usage {};
+    if (getrusage(RUSAGE_SELF, &usage) == 0) std::printf("peak_rss_kib %ld\n", usage.ru_maxrss);
     std::printf("end\n");
     std::fflush(stdout);
     return 0;

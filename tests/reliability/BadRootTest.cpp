@@ -496,6 +496,10 @@ std::vector<RootCase> Cases() {
     };
 }
 
+// The most memory one run may hold: far above what the samples need (some 100 MiB under ASan), far below
+// a root file taken whole.
+constexpr long kMaxPeakKiB = 1024 * 1024;
+
 void PrintTo(const RootCase& c, std::ostream* os) { *os << c.name; }
 
 std::string CaseName(const ::testing::TestParamInfo<RootCase>& info) { return info.param.name; }
@@ -572,6 +576,10 @@ TEST_P(BadRoot, AnsweredWithoutCrashLeakOrInventedVerdict) {
                              "engine.violations", "avutils.bundles_alive"}) {
         EXPECT_LE(counters[name], 0) << name;
     }
+    // No file of the root is taken in whole when it is huge, or read without end when it is a device.
+    const size_t peak = report.find("\npeak_rss_kib ");
+    ASSERT_NE(std::string::npos, peak) << shown;
+    EXPECT_LT(std::strtol(report.c_str() + peak + 14, nullptr, 10), kMaxPeakKiB) << shown;
     if (!c.listCounts.empty()) {
         EXPECT_EQ(c.listCounts, listCounts) << shown;
     }
