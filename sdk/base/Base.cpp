@@ -257,14 +257,7 @@ public:
     bool IsOpen(int32_t) override { return m_fd >= 0; }
     uint64_t Read(uint8_t* buffer, uint64_t length) override {
         if (m_fd < 0 || buffer == nullptr) return 0;
-        uint64_t done = 0;
-        while (done < length) {
-            const ssize_t n = ::read(m_fd, buffer + done, length - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            done += static_cast<uint64_t>(n);
-        }
-        return done;
+        return Base::ReadUpTo(m_fd, reinterpret_cast<char*>(buffer), static_cast<size_t>(length));
     }
     uint64_t Write(const uint8_t* buffer, uint64_t length) override {
         if (m_fd < 0 || buffer == nullptr) return 0;

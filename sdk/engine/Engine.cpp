@@ -144,7 +144,6 @@
 //   scan <kind> incomplete <object>: <why>                  scan-end <kind> <answer>
 //   violation <text>
 #include <dlfcn.h>
-#include <iconv.h>
 
 #include <algorithm>
 #include <chrono>
@@ -164,6 +163,7 @@
 #include "Journal.h"
 #include "Walker.h"
 #include "common/SdkCommon.h"
+#include "common/SdkText.h"
 
 namespace zvengine {
 
@@ -267,22 +267,8 @@ std::string Text(const char* s) { return s != nullptr ? std::string(s) : std::st
 // Text that is not GBK (bytes no GBK text holds) is taken as it is.
 std::string FromGbk(const char* text) {
     const std::string bytes = Text(text);
-    if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        return bytes;
-    }
-    iconv_t cd = iconv_open("UTF-8", "GBK");
-    if (cd == reinterpret_cast<iconv_t>(-1)) return bytes;
-    std::string in = bytes;
-    std::string out(in.size() * 3 / 2 + 4, '\0');  // a GBK pair becomes at most three bytes
-    char* inPtr = &in[0];
-    char* outPtr = &out[0];
-    size_t inLeft = in.size();
-    size_t outLeft = out.size();
-    const size_t done = iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
-    iconv_close(cd);
-    if (done == static_cast<size_t>(-1) || inLeft != 0) return bytes;
-    out.resize(out.size() - outLeft);
-    return out;
+    std::string utf8;
+    return zvsdk::ConvertText("GBK", "UTF-8", bytes, &utf8) ? utf8 : bytes;
 }
 
 class CEngine final : public IYAKEngine, public IYAKEngine2, public IYAKProcessEngine {

@@ -2,13 +2,12 @@
 // interfaces, definitions, callback order, answer codes, handling, options, unload/reload, ScanTyped.
 #include <gtest/gtest.h>
 
-#include <iconv.h>
-
 #include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "EngineHarness.h"
+#include "sdk/common/SdkText.h"
 
 using namespace enginetest;
 
@@ -171,24 +170,10 @@ TEST_F(EngineTest, InitAndInit2TakeDirectoriesWrittenInGbk) {
     ASSERT_EQ(::mkdir((root.Path() + "/defs").c_str(), 0755), 0);
     zvtest::WriteFile(defsDir + "/zyak.sig", kTestSignatures);
     zvtest::WriteFile(root.Path() + "/defs/zyak.sig", kTestSignatures);
-    auto gbk = [](const std::string& utf8) {
-        std::string out;
-        iconv_t cd = iconv_open("GBK", "UTF-8");
-        if (cd == reinterpret_cast<iconv_t>(-1)) return out;
-        std::string in = utf8;
-        out.assign(in.size() * 2 + 4, '\0');
-        char* inPtr = &in[0];
-        char* outPtr = &out[0];
-        size_t inLeft = in.size();
-        size_t outLeft = out.size();
-        const size_t done = iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
-        iconv_close(cd);
-        out.resize(done == static_cast<size_t>(-1) ? 0 : out.size() - outLeft);
-        return out;
-    };
-    const std::string engineGbk = gbk(engineDir);
-    const std::string defsGbk = gbk(defsDir);
-    ASSERT_FALSE(engineGbk.empty());
+    std::string engineGbk;
+    std::string defsGbk;
+    ASSERT_TRUE(zvsdk::ConvertText("UTF-8", "GBK", engineDir, &engineGbk));
+    ASSERT_TRUE(zvsdk::ConvertText("UTF-8", "GBK", defsDir, &defsGbk));
     ASSERT_NE(engineGbk, engineDir);
 
     Ref<IYAKEngine> second;

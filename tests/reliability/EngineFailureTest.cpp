@@ -295,23 +295,16 @@ void ScanInChild(const UnscannedCase& c, const std::string& dir, FILE* out) {
             scanner->Uninitialize();
             break;
         case Road::AcquiredAfterUninitialize:
-            scanner->Uninitialize();
-            scanner->ReleaseInstance(instance);
-            instance->Release();
-            instance = nullptr;
-            if (scanner->AcquireInstance(&instance) != 1 || instance == nullptr) {
-                std::fprintf(out, "no instance again\n");
-                return;
-            }
-            break;
         case Road::PreCreatedAfterUninitialize:
+            // Given back to the pool after Uninitialize, and acquired from it again: the same instance, or
+            // one the pool made anew.
             scanner->Uninitialize();
             scanner->ReleaseInstance(instance);
             instance->Release();
             instance = nullptr;
-            if (scanner->PreCreateInstances(1) != 0 || scanner->AcquireInstance(&instance) != 1 ||
-                instance == nullptr) {
-                std::fprintf(out, "no new instance\n");
+            if ((c.road == Road::PreCreatedAfterUninitialize && scanner->PreCreateInstances(1) != 0) ||
+                scanner->AcquireInstance(&instance) != 1 || instance == nullptr) {
+                std::fprintf(out, "no instance after Uninitialize\n");
                 return;
             }
             break;
