@@ -16,6 +16,8 @@
 #include "IBaseModule.h"
 #include "foundation/Logging.h"
 #include "foundation/ModuleServices.h"
+#include "foundation/RegularFile.h"
+#include "foundation/ZvText.h"
 
 namespace {
 
@@ -89,8 +91,18 @@ bool CheckSizeAndCopy(const std::wstring& path, const uint8_t* data, uint64_t si
     return true;
 }
 
+// Looks at a list file before a reader opens it: false when it is not a regular file (a FIFO or a
+// device would hang the read or feed it without end); *size is its size, nothing read.
+bool ProbeListFile(const std::wstring& path, uint64_t* size) {
+    std::string utf8;  // the library's own encoder: the list thread makes no service object for it
+    EncodeWideToUtf8String(path.data(), static_cast<int32_t>(MinSize(path.size(), INT32_MAX)), &utf8);
+    return Base::ProbeRegularFile(utf8.c_str(), size) == Base::FileCheck::Ok;
+}
+
 // Deciphers the file into *plain (padded length); false on any failure.
 bool Decipher(const std::wstring& path, const std::string& key, std::vector<uint8_t>* plain) {
+    uint64_t seen = 0;
+    if (!ProbeListFile(path, &seen) || seen == 0 || seen > BlackSign::kMaxListFileSize) return false;
     CBapiFile file;
     if (!file.OpenW(path.c_str(), L"rb", false)) return false;
     const int64_t size = file.GetSize();
@@ -118,6 +130,16 @@ namespace BlackSign {
 
 bool ReadPlain(const std::wstring& path, std::vector<uint8_t>* buffer, uint64_t* size) {
     if (buffer == nullptr || size == nullptr) return false;
+    // The size limit holds before the loader reads a byte.
+    uint64_t seen = 0;
+    if (!ProbeListFile(path, &seen)) {
+        LogOpenFailed(path);
+        return false;
+    }
+    if (seen > BlackSign::kMaxListFileSize) {
+        ZV_LOG_ERROR << L"文件太大了[" << path << L"]size[" << seen << L"]";
+        return false;
+    }
     ISafeFileLoaderPtr loader;
     if (!loader.LoadFile(path.c_str())) {
         LogOpenFailed(path);

@@ -316,33 +316,76 @@ std::wstring CYAKScanInstance::GetItemFilePath(IZvScanItem* item) {
     return ReadBundleWString(info.Get(), ScanItemKey::kFilePath, L"");
 }
 
+namespace {
+
+// Scan's answer for a batch in which at least one item was not scanned in full: not a scan outcome (0, 1
+// or 2), so that no host takes the batch for scanned clean. The items that were scanned carry their
+// "scanned" state (SetScanState(2)); those that were not carry none, and each is named in the log.
+constexpr int kScanItemsNotScanned = E_ZV_FAIL;
+
+void LogNotScanned(IZvScanItem* item) {
+    ZV_LOG_ERROR << L"YAK引擎扫描失败, 该项未扫描完全 [" << CYAKScanInstance::GetItemFilePath(item) << L"]";
+}
+
+}  // namespace
+
 int CYAKScanInstance::Scan(IZvScanItem** items, int count) {
     if (items == nullptr || count <= 0) return 0;
     int reported = 0;
+    bool notScanned = false;
     try {
+        // An instance whose scanner is not initialised (held across Uninitialize, or made or acquired
+        // after it) has no engine to ask: every item is answered as not scanned, the engine untouched.
+        if (m_owner == nullptr || !m_owner->IsInitialized()) {
+            for (int i = 0; i < count && items[i] != nullptr; ++i) {
+                ZV_LOG_ERROR << L"YAK扫描器未初始化, 该项未被扫描 [" << GetItemFilePath(items[i]) << L"]";
+            }
+            return kScanItemsNotScanned;
+        }
         for (int i = 0; i < count; ++i) {
             IZvScanItem* item = items[i];
-            if (item == nullptr) break;
+            if (item == nullptr) {
+                // The batch ends here; the items after it are not looked at, and not scanned.
+                int left = 0;
+                for (int later = i + 1; later < count; ++later) left += items[later] != nullptr ? 1 : 0;
+                if (left > 0) {
+                    ZV_LOG_ERROR << L"YAK扫描项为空, 其后 " << left << L" 项未被扫描";
+                    notScanned = true;
+                }
+                break;
+            }
+            bool unscanned = false;
             try {
-                if (ScanOne(item)) ++reported;
+                if (ScanOne(item, &unscanned)) ++reported;
             } catch (...) {
-                // This item gets no result; the others go on.
+                unscanned = true;
+            }
+            if (unscanned) {
+                LogNotScanned(item);
+                notScanned = true;
             }
         }
     } catch (...) {
         // Nothing more is scanned.
+        notScanned = true;
     }
+    if (notScanned) return kScanItemsNotScanned;
     return reported > 0 ? 2 : 1;
 }
 
-// True when the item received a detection bundle.
-bool CYAKScanInstance::ScanOne(IZvScanItem* item) {
+// True when the item received a detection bundle. *unscanned is set when the engine did not scan the item
+// in full: no content to scan, a target the engine could not open, a request it refused or could not
+// finish. Such an item gets no "scanned" state and no all-zero result; what the engine found before it
+// stopped is still handed over.
+bool CYAKScanInstance::ScanOne(IZvScanItem* item, bool* unscanned) {
     const FileClass fileClass = GetFileClass(item);
     IZvFileContent* rawContent = nullptr;
     HRESULT requestResult = item->GetContent(&rawContent);
-    if (FAILED(requestResult)) return false;
     // A host that answers success without a content has given nothing to scan: the item fails.
-    if (rawContent == nullptr) return false;
+    if (FAILED(requestResult) || rawContent == nullptr) {
+        *unscanned = true;
+        return false;
+    }
     Base::CSmartPtr<IZvFileContent> content;
     content.Attach(rawContent);
     if (item->IsSkipped() == 1) return false;
@@ -363,7 +406,8 @@ bool CYAKScanInstance::ScanOne(IZvScanItem* item) {
             if (fileClass.typed) {
                 Base::scoped_locker<Base::empty_locker> guard(*this);
                 std::shared_ptr<ITStream> stream = CYAKLoader::StreamByFile(path, true);
-                if (stream) requestResult = ScanTyped(stream.get(), static_cast<uint32_t>(fileClass.fileType), &record);
+                requestResult = stream ? ScanTyped(stream.get(), static_cast<uint32_t>(fileClass.fileType), &record)
+                                       : E_ZV_FAIL;
             } else {
                 requestResult = ScanFile(path, 0, &record);
                 RunHighThreatRule(item, record, false, path);
@@ -399,10 +443,16 @@ bool CYAKScanInstance::ScanOne(IZvScanItem* item) {
             break;
         }
         default:
+            // A kind of target the engine cannot be given.
+            requestResult = E_ZV_FAIL;
             break;
     }
-    item->SetScanState(2);
-    if (FAILED(requestResult)) return false;
+    if (FAILED(requestResult)) {
+        *unscanned = true;
+        if (record.found == 0) return false;
+    } else {
+        item->SetScanState(2);
+    }
 
     BundlePtr info;
     bool packExtract = false;
@@ -413,7 +463,7 @@ bool CYAKScanInstance::ScanOne(IZvScanItem* item) {
     };
     const bool counts = Counts(record.found, record.threatType);
     if (!counts) {
-        if (m_owner != nullptr && m_owner->NeedWriteSafeResult() && record.packageClass == 1) {
+        if (!*unscanned && m_owner != nullptr && m_owner->NeedWriteSafeResult() && record.packageClass == 1) {
             readPackExtract();
             WriteSafeResult(item, record, packExtract);
         }

@@ -45,7 +45,8 @@ public:
     HRESULT Reserved7() override { return E_NOTIMPL; }
 
     HRESULT PreScan(IZvScanItem* item, int* action) override;
-    // 0 for no items; 2 when at least one item got a detection bundle, else 1.
+    // 0 for no items; 2 when at least one item got a detection bundle, else 1; -1 (E_ZV_FAIL) when an
+    // item was not scanned in full (each such item is logged and gets no "scanned" state).
     int Scan(IZvScanItem** items, int count) override;
     // 1 for no items; a batch's answer when the first item is a packed sub-stream; else 1 when every item
     // looked at was handled without failure, 0 otherwise.
@@ -99,7 +100,7 @@ private:
     // The buffer and size of a memory content; a failure for a null buffer
     // with a size, or a negative size.
     static HRESULT MemoryTarget(IZvFileContent* content, void** buffer, uint64_t* size);
-    bool ScanOne(IZvScanItem* item);
+    bool ScanOne(IZvScanItem* item, bool* unscanned);
     int32_t HandleOne(IZvScanItem* item);
     // The item's current result is a detection of this scanner (its id and a virus name).
     bool HoldsOwnDetection(IZvScanItem* item) const;

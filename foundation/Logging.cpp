@@ -4,10 +4,11 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 
 #include "ModuleLoader.h"
 #include "ModuleServices.h"
+#include "RegularFile.h"
 #include "ZvText.h"
 
 namespace {
@@ -16,6 +17,8 @@ const wchar_t kModuleId[] = L"module.ZvScanEngBase";
 // The UTF-8 form of kModuleId followed by "_log_level".
 const char kModuleLevelKey[] = "module.ZvScanEngBase_log_level";
 constexpr int32_t kLargeLogBytes = 524288000;  // 500 MiB, asked for at DEBUG level
+// Largest "zvlog.dat" read; its lines are read up to the first empty one, 254 characters each.
+constexpr uint64_t kMaxLogSettingsSize = 1u << 20;
 
 // A level value read as atoi reads it (leading blanks, a sign, the digits up to the first other byte, 0
 // without digits), except that a number beyond the 32-bit range stands at the nearest limit: atoi leaves
@@ -76,9 +79,10 @@ bool LoadLogSettings(const wchar_t* configFile, std::atomic<int>& level, std::at
     std::wstring path = directory;
     path += L"/../";
     path += configFile;
-    std::ifstream in(WideToUtf8(path.c_str()));
-    if (!in.is_open()) return false;
-
+    // Only a regular file of a size a settings file has: anything else is a file that does not open.
+    std::string text;
+    if (ReadRegularFile(WideToUtf8(path.c_str()).c_str(), kMaxLogSettingsSize, &text) != FileCheck::Ok) return false;
+    std::istringstream in(text);
     ParseLogSettings(in, level, debugView);
     return true;
 }

@@ -4,6 +4,7 @@
 
 #include "foundation/Logging.h"
 #include "foundation/ModuleServices.h"
+#include "foundation/RegularFile.h"
 #include "foundation/ZvText.h"
 #include "rules/RuleLogObserver.h"
 
@@ -52,9 +53,33 @@ std::wstring RuleUtf8ToWide(const std::string& text) { return ConvertUtf8ToWide(
 
 std::string RuleWideToUtf8(const std::wstring& text) { return WideToUtf8(text.c_str()); }
 
+namespace {
+
+// The rule file's size as the rule file is read: a signed 32-bit number, so that a size that is not a
+// positive 32-bit number (4 GiB reads as 0, 3 GiB as below 0) is a file of size 0; a size above the limit
+// is refused whole, not cut.
+RuleFileStatus CheckRuleFileSize(uint64_t size) {
+    if (static_cast<int32_t>(static_cast<uint32_t>(size)) <= 0) return RULE_FILE_EMPTY;
+    if (size > kMaxRuleFileSize) return RULE_FILE_OPEN_FAILED;
+    return RULE_FILE_OK;
+}
+
+}  // namespace
+
 RuleFileStatus ReadRuleFile(const wchar_t* path, std::string* data) {
     data->clear();
     if (path == nullptr) return RULE_FILE_OPEN_FAILED;
+    // Looked at before the loader reads it: only a regular file (a FIFO or a device would hang the load or
+    // feed it without end), and its size checked before a byte is read.
+    uint64_t size = 0;
+    std::string utf8;
+    EncodeWideToUtf8String(path, static_cast<int32_t>(MinSize(std::wcslen(path), INT32_MAX)), &utf8);
+    if (Base::ProbeRegularFile(utf8.c_str(), &size) != Base::FileCheck::Ok) {
+        return RULE_FILE_OPEN_FAILED;
+    }
+    // An empty file goes to the loader as any other; the loader's answer decides.
+    RuleFileStatus status = size == 0 ? RULE_FILE_OK : CheckRuleFileSize(size);
+    if (status != RULE_FILE_OK) return status;
     ISafeFileLoaderPtr loader;
     try {
         if (!loader.LoadFile(path)) return RULE_FILE_OPEN_FAILED;
@@ -62,10 +87,9 @@ RuleFileStatus ReadRuleFile(const wchar_t* path, std::string* data) {
         // A loader that throws has not read the file.
         return RULE_FILE_OPEN_FAILED;
     }
-    // The size is taken whole: a file above the limit is refused, not cut.
-    const uint64_t size = loader.GetSize();
-    if (size > kMaxRuleFileSize) return RULE_FILE_OPEN_FAILED;
-    if (size == 0) return RULE_FILE_EMPTY;
+    size = loader.GetSize();
+    status = CheckRuleFileSize(size);
+    if (status != RULE_FILE_OK) return status;
     const uint8_t* bytes = loader.GetData();
     if (bytes == nullptr) return RULE_FILE_NO_DATA;
     try {

@@ -22,7 +22,9 @@ enum RuleFileStatus { RULE_FILE_OK, RULE_FILE_OPEN_FAILED, RULE_FILE_EMPTY, RULE
 constexpr uint64_t kMaxRuleFileSize = 256ull * 1024 * 1024;
 
 // Reads the whole rule file into *data through the safe file loader of
-// "module.base".
+// "module.base". The file is looked at first: a path that is not a regular
+// file, or whose size is above the limit, is not handed to the loader; a size
+// that is not a positive signed 32-bit number reads as RULE_FILE_EMPTY.
 RuleFileStatus ReadRuleFile(const wchar_t* path, std::string* data);
 
 }  // namespace rules

@@ -45,13 +45,11 @@
 //   "identified_rule"  rule number of the last IdentifyHighThreat (read only)
 //   "bundles_alive"    rule bundles not yet released (read only)
 //   "reset_rules"      drops the rules and clears the call counters
-#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -298,7 +296,9 @@ const Fixture& Settings() {
         } else {
             path = RootDirectory() + "/avutils.ini";
         }
-        std::ifstream in(path);
+        std::string text;
+        zvsdk::ReadRootFile(path, &text);
+        std::istringstream in(text);
         std::string line;
         while (std::getline(in, line)) {
             if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -335,12 +335,11 @@ public:
         ++g_initRuleCalls;
         const long forced = g_initRuleResult.load();
         if (forced >= 0) return static_cast<int32_t>(forced);
-        struct stat st {};
-        const std::string file = path != nullptr ? RuleFilePath(path) : std::string();
-        if (path == nullptr || ::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+        std::string text;
+        if (path == nullptr || !zvsdk::ReadRootFile(RuleFilePath(path), &text)) return 0;
         std::vector<Rule> rules;
         long skipped = 0;
-        std::ifstream in(file);
+        std::istringstream in(text);
         std::string line;
         while (std::getline(in, line)) {
             if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -2,7 +2,8 @@
 // the same library): the objects the library takes from the base module.
 //
 //   memory pool        malloc-backed, process-global, live-block counter
-//   file object        IBapiFile + IBapiFileControl over POSIX file descriptors
+//   file object        IBapiFile + IBapiFileControl over POSIX file descriptors;
+//                      opens regular files only, without blocking
 //   base utility       module directory "<root>/", configuration path
 //                      "<root>/zvscan.cfg", log directory "<root>/log" (the
 //                      environment variable ZVSDK_BASE_LOG_DIR, read at first
@@ -11,7 +12,10 @@
 //                      thread-local storage). <root> is the parent of the
 //                      directory holding this library.
 //   value reader       hexadecimal text to bytes: exactly 2 x length digits
-//   safe file loader   reads the whole file; GetSize is a 64-bit byte count
+//   safe file loader   reads the whole file; GetSize is a 64-bit byte count.
+//                      Only a regular file of at most 256 MiB is loaded: a
+//                      FIFO, a device or a larger file fails the load at once
+//                      (common/SdkFiles.h)
 //   log service        keeps the last 10 000 lines with their levels and a
 //                      count per level; thread-safe
 //   held object        {AAB25E44-...}, made and held only
@@ -84,7 +88,6 @@
 #include <cstring>
 #include <cwchar>
 #include <deque>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -247,20 +250,14 @@ public:
             default:
                 return false;
         }
-        m_fd = ::open(path, flags | O_CLOEXEC, 0644);
+        // Only a regular file, opened without blocking: a FIFO or a device is refused at once.
+        m_fd = Base::OpenRegularFile(path, flags, nullptr, nullptr);
         return m_fd >= 0;
     }
     bool IsOpen(int32_t) override { return m_fd >= 0; }
     uint64_t Read(uint8_t* buffer, uint64_t length) override {
         if (m_fd < 0 || buffer == nullptr) return 0;
-        uint64_t done = 0;
-        while (done < length) {
-            const ssize_t n = ::read(m_fd, buffer + done, length - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            done += static_cast<uint64_t>(n);
-        }
-        return done;
+        return Base::ReadUpTo(m_fd, reinterpret_cast<char*>(buffer), static_cast<size_t>(length));
     }
     uint64_t Write(const uint8_t* buffer, uint64_t length) override {
         if (m_fd < 0 || buffer == nullptr) return 0;
@@ -392,10 +389,7 @@ public:
     bool Load(const wchar_t* path, uint32_t, uint32_t) override {
         m_data.clear();
         if (path == nullptr || g_safeFileFails.load()) return false;
-        std::ifstream in(zvsdk::Narrow(path), std::ios::binary);
-        if (!in.is_open()) return false;
-        m_data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        return !in.bad();
+        return zvsdk::ReadRootFile(zvsdk::Narrow(path), &m_data, zvsdk::kMaxLoadedFileSize);
     }
     int32_t Unused4() override { return E_NOTIMPL; }
     int32_t Unused5() override { return E_NOTIMPL; }
@@ -403,7 +397,7 @@ public:
     uint64_t GetSize() override { return m_data.size(); }
 
 private:
-    std::vector<char> m_data;
+    std::string m_data;
 };
 
 // ---------------------------------------------------------------------------

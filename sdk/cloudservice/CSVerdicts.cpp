@@ -6,7 +6,6 @@
 #include <rapidjson/writer.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 #include "common/SdkCommon.h"
@@ -184,7 +183,11 @@ CVerdictStore& CVerdictStore::Get() {
 std::string CVerdictStore::DefaultPath() {
     const char* env = std::getenv("ZVSDK_CLOUD_VERDICTS");
     if (env != nullptr && env[0] != '\0') return env;
-    return zvsdk::DirectoryOf(g_anchor) + "/../cloudverdicts.json";
+    // The parent taken from the text, as the other stand-ins take it: a modules directory that is a link
+    // to another root's still means this root.
+    const std::string dir = zvsdk::DirectoryOf(g_anchor);
+    const size_t slash = dir.find_last_of('/');
+    return (slash == std::string::npos ? std::string(".") : dir.substr(0, slash)) + "/cloudverdicts.json";
 }
 
 std::shared_ptr<const CSVerdicts> CVerdictStore::Current() {
@@ -201,13 +204,11 @@ std::shared_ptr<const CSVerdicts> CVerdictStore::Current() {
 long CVerdictStore::Load(const char* path) {
     try {
         const std::string file = path != nullptr ? std::string(path) : DefaultPath();
-        std::ifstream in(file, std::ios::binary);
-        if (!in) return -1;
-        std::stringstream text;
-        text << in.rdbuf();
+        std::string text;
+        if (!zvsdk::ReadRootFile(file, &text)) return -1;
         auto verdicts = std::make_shared<CSVerdicts>();
         std::string reason;
-        if (!ParseVerdicts(text.str(), *verdicts, reason)) return -1;
+        if (!ParseVerdicts(text, *verdicts, reason)) return -1;
         const long entries = verdicts->Entries();
         std::lock_guard<std::mutex> lock(m_mutex);
         m_current = std::move(verdicts);

@@ -1,6 +1,7 @@
 // Small pieces shared by the stand-in SDK libraries: where a stand-in lies,
 // the modules.ini table, plain UTF-8 <-> wide text for ids and paths, and a
-// plain reference-counted object for ids that are only made and held.
+// plain reference-counted object for ids that are only made and held. Files
+// are read through common/SdkFiles.h.
 #pragma once
 
 #include <dlfcn.h>
@@ -8,12 +9,13 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 
 #include "ISmartUnknown.h"
+#include "common/SdkFiles.h"
 #include "foundation/ZORObject.h"
 
 #define ZVSDK_EXPORT extern "C" __attribute__((visibility("default")))
@@ -92,11 +94,14 @@ inline long EnvKnob(std::atomic<long>& knob, const char* variable) {
 }
 
 // modules.ini: "module id = path relative to the SDK root", one per line;
-// blank lines and lines starting with '#' or ';' are ignored.
+// blank lines and lines starting with '#' or ';' are ignored. A table that
+// cannot be read (see ReadRootFile) configures no module.
 class ModulesIni {
 public:
     explicit ModulesIni(const std::string& root) : m_root(root) {
-        std::ifstream in(root + "/modules.ini");
+        std::string text;
+        ReadRootFile(root + "/modules.ini", &text);
+        std::istringstream in(text);
         std::string line;
         while (std::getline(in, line)) {
             if (!line.empty() && line.back() == '\r') line.pop_back();

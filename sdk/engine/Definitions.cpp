@@ -3,10 +3,10 @@
 
 #include <algorithm>
 #include <climits>
-#include <fstream>
 #include <sstream>
 
 #include "ITStream.h"
+#include "common/SdkFiles.h"
 
 namespace zvengine {
 
@@ -175,12 +175,9 @@ Definitions ParseDefinitions(const std::string& text, std::vector<std::string>* 
 }
 
 std::shared_ptr<const Definitions> LoadDefinitions(const std::string& path, std::vector<std::string>* problems) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return nullptr;
-    std::stringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return nullptr;
-    auto defs = std::make_shared<Definitions>(ParseDefinitions(text.str(), problems));
+    std::string text;
+    if (!zvsdk::ReadRootFile(path, &text)) return nullptr;
+    auto defs = std::make_shared<Definitions>(ParseDefinitions(text, problems));
     defs->path = path;
     return defs;
 }
@@ -201,7 +198,8 @@ namespace {
 // Walks [0, size) in chunks that overlap by `overlap` bytes and hands each chunk with its base offset
 // to `visit`, which answers false to stop.
 template <class Visit>
-void ForEachChunk(ITStream* stream, uint64_t size, size_t overlap, Visit visit) {
+// False when a read came back short of the size before `visit` was done.
+bool ForEachChunk(ITStream* stream, uint64_t size, size_t overlap, Visit visit) {
     std::vector<uint8_t> buffer;
     uint64_t base = 0;
     while (base < size) {
@@ -214,19 +212,21 @@ void ForEachChunk(ITStream* stream, uint64_t size, size_t overlap, Visit visit) 
             got += n;
         }
         buffer.resize(got);
-        if (!visit(base, buffer)) return;
-        if (got < length || base + got >= size) return;
+        if (!visit(base, buffer)) return true;
+        if (got < length) return false;
+        if (base + got >= size) return true;
         base += kChunk;
     }
+    return true;
 }
 
 }  // namespace
 
-std::vector<Match> FindSignatures(ITStream* stream, uint64_t size, const Definitions& defs) {
+std::vector<Match> FindSignatures(ITStream* stream, uint64_t size, const Definitions& defs, bool* whole) {
     std::vector<uint64_t> first(defs.signatures.size(), UINT64_MAX);
     const size_t overlap = defs.longestPattern > 0 ? defs.longestPattern - 1 : 0;
     size_t open = defs.signatures.size();
-    ForEachChunk(stream, size, overlap, [&](uint64_t base, const std::vector<uint8_t>& chunk) {
+    const bool read = ForEachChunk(stream, size, overlap, [&](uint64_t base, const std::vector<uint8_t>& chunk) {
         for (size_t i = 0; i < defs.signatures.size(); ++i) {
             if (first[i] != UINT64_MAX) continue;
             const std::string& p = defs.signatures[i].pattern;
@@ -238,6 +238,7 @@ std::vector<Match> FindSignatures(ITStream* stream, uint64_t size, const Definit
         }
         return open > 0;
     });
+    if (whole != nullptr) *whole = read;
     std::vector<Match> matches;
     for (size_t i = 0; i < defs.signatures.size(); ++i) {
         if (first[i] != UINT64_MAX) matches.push_back(Match{&defs.signatures[i], first[i]});

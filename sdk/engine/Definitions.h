@@ -41,8 +41,8 @@ struct Match {
 };
 
 // First occurrence of every signature in bytes [0, size) of the stream, in definition order. Reads in
-// chunks; a read that delivers nothing ends the search there.
-std::vector<Match> FindSignatures(ITStream* stream, uint64_t size, const Definitions& defs);
+// chunks; a read that delivers nothing ends the search there, and then *whole (when given) is false.
+std::vector<Match> FindSignatures(ITStream* stream, uint64_t size, const Definitions& defs, bool* whole = nullptr);
 
 // Offsets of every non-overlapping occurrence of the pattern in bytes [0, size) of the stream.
 std::vector<uint64_t> FindAll(ITStream* stream, uint64_t size, const std::string& pattern);

@@ -11,7 +11,10 @@
 // Init(engine directory, config) reads <engine directory>/../defs/zyak.sig and takes the 48-byte
 // configuration; Init2(engine directory, definition directory) reads <definition directory>/zyak.sig
 // and starts from the engine defaults (the YAKEngineConfig defaults: levels 10, files 1000, package
-// 100 MiB, unpack 1). Directories are taken as the bytes given. Init and Init2 answer 0 when the file
+// 100 MiB, unpack 1). Directories are GBK text (code page 936), as the engine interface has them; they
+// are read in the file system's encoding, UTF-8, and bytes that are not GBK text are taken as they
+// are. The file is read as defs/zyak.sig of the SDK root is: a regular file of at most 64 MiB, opened
+// without blocking (sdk/common/SdkFiles.h). Init and Init2 answer 0 when the file
 // cannot be read or holds no valid signature (empty, cut before its first signature, not a signature
 // file at all). UnloadVirusLibrary drops the signatures; ReloadVirusLibrary reads the file again (a
 // failed read, or a file without a valid signature, keeps what was there, which after an unload is
@@ -31,7 +34,9 @@
 // ---- What it recognises (engine file type in callbacks and in stream property 33)
 //   3   PE-like: the object starts with "MZ"
 //   4   tar: a ustar header (magic "ustar" at 257, valid checksum); regular members ('0', NUL, '7') are
-//       walked in order, named prefix/name as stored; other entries are passed over
+//       walked in order, named prefix/name as stored, or by the GNU long name record ('L') or the pax
+//       extended header ('x': its "path" and "size" records) just before them; global pax headers
+//       ('g') and other entries are passed over
 //   31  mail: a header block (first line "Name: value", ended by an empty line) with
 //       "Content-Type: multipart/...; boundary=B"; each part between "--B" lines is a member, named by
 //       its filename= (Content-Disposition) or name= (Content-Type) parameter, part kind 14
@@ -67,8 +72,14 @@
 //          5: handled by the signature's action, then exactly one OnHandleResult(outcome); after a
 //             delete no further detection of that object is reported
 //          1: the request ends; 0: no further detection of this object; else go on.
-// The request answers 1 once it ran (also when the callback stopped it) and 0 when it could not run
-// (null stream or callback, not initialised, no signatures). Codes other than 0, 1 and 5 mean go on.
+// The request answers 1 once it ran and looked at everything it met (also when the callback stopped it or
+// passed members over), and 0 when it could not run (null stream or callback, not initialised, no
+// signatures) or could not look at everything: a container nested deeper than the levels allow, larger
+// than the package size, with more members than the files allow (the 1001st by default) or than 100 000,
+// a mail over 64 MiB, a tar that breaks off (a header with a bad checksum, a size that is not octal, such
+// as a base-256 one, a size beyond the container, an extended header that does not parse or has no
+// member after it), or a read that comes back short. Everything met before is reported through the
+// callback as usual. Codes other than 0, 1 and 5 mean go on.
 // ScanProcess and ScanProcessModules walk their stream as ScanStream does; the mode is journaled.
 //
 // ---- Handling (outcome of OnHandleResult)
@@ -88,7 +99,8 @@
 //                      over without callbacks
 //   package size (4)   a container larger than this is not walked
 //   unpack (7)         0: no container is walked
-// A container that is not walked is still named (and, at the top, reports its type facts). SetConfig
+// A container that is not walked is still named (and, at the top, reports its type facts); unless
+// unpacking is off, the request then answers 0, as it does when the files limit leaves members out. SetConfig
 // takes type codes 11, 19, 21 and 22 for any option number (others answer 0): options 2, 3, 4, 7, 5, 6,
 // 8, 9, 10 and 24 change the configuration fields of the same name; every option is recorded.
 // ScanTyped searches the whole stream; the first signature found in file order fills the name buffer
@@ -131,7 +143,8 @@
 //   option <n> type=<t> value=<v>[ refused]                 modify config=<hex>[ refused]
 //   unload | reload | reload failed <why>
 //   scan <kind> <name> (kind memory, stream, stream2, process, modules, typed) | scan <kind> refused <why>
-//   scan-end <kind> <answer>                                violation <text>
+//   scan <kind> incomplete <object>: <why>                  scan-end <kind> <answer>
+//   violation <text>
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -152,6 +165,7 @@
 #include "Journal.h"
 #include "Walker.h"
 #include "common/SdkCommon.h"
+#include "common/SdkText.h"
 
 namespace zvengine {
 
@@ -253,6 +267,14 @@ WalkLimits LimitsOf(const YAKEngineConfig& c) {
 
 std::string Text(const char* s) { return s != nullptr ? std::string(s) : std::string(); }
 
+// A directory as the engine interface hands it over, GBK text, in the file system's encoding (UTF-8).
+// Text that is not GBK (bytes no GBK text holds) is taken as it is.
+std::string FromGbk(const char* text) {
+    const std::string bytes = Text(text);
+    std::string utf8;
+    return zvsdk::ConvertText("GBK", "UTF-8", bytes, &utf8) ? utf8 : bytes;
+}
+
 class CEngine final : public IYAKEngine, public IYAKEngine2, public IYAKProcessEngine {
 public:
     CEngine() {
@@ -290,8 +312,8 @@ public:
                 Journal("init failed null argument");
                 return 0;
             }
-            return Initialise("init", Text(engineDirectory) + "/../defs/zyak.sig", config,
-                              "engine=" + Text(engineDirectory));
+            const std::string engine = FromGbk(engineDirectory);
+            return Initialise("init", engine + "/../defs/zyak.sig", config, "engine=" + engine);
         } catch (...) {
             return 0;
         }
@@ -373,8 +395,9 @@ public:
                 return 0;
             }
             YAKEngineConfig defaults;
-            return Initialise("init2", Text(definitionDirectory) + "/zyak.sig", &defaults,
-                              "engine=" + Text(engineDirectory) + " defs=" + Text(definitionDirectory));
+            const std::string definitions = FromGbk(definitionDirectory);
+            return Initialise("init2", definitions + "/zyak.sig", &defaults,
+                              "engine=" + FromGbk(engineDirectory) + " defs=" + definitions);
         } catch (...) {
             return 0;
         }
@@ -622,8 +645,10 @@ private:
             const ScanState* state = Admit(kind, &defs);
             if (state == nullptr) return scope.Finish(0);
             scope.Delay();
-            CWalker(callback, state->limits, *defs, stream).Run(name);
-            return scope.Finish(1);
+            CWalker walker(callback, state->limits, *defs, stream);
+            if (walker.Run(name)) return scope.Finish(1);
+            if (JournalOn()) Journal(std::string("scan ") + kind + " incomplete " + walker.Incomplete());
+            return scope.Finish(0);
         } catch (...) {
             return 0;
         }

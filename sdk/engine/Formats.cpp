@@ -59,10 +59,60 @@ std::string Field(const uint8_t* p, size_t width) {
 
 bool IsTarHead(const uint8_t* header) { return std::memcmp(header + 257, "ustar", 5) == 0 && TarChecksumOk(header); }
 
+// What a GNU long name record ('L') or a pax extended header ('x') says of the member after it.
+struct NextMember {
+    bool hasPath = false;
+    std::string path;
+    bool hasSize = false;
+    uint64_t size = 0;
+    bool pending() const { return hasPath || hasSize; }
+};
+
+// Longest long name record or extended header read; a larger one counts as malformed.
+constexpr uint64_t kMaxExtensionRecord = 1u << 20;
+
+bool ParseDecimal(const std::string& text, uint64_t* out) {
+    if (text.empty()) return false;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9' || value > (UINT64_MAX - 9) / 10) return false;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    *out = value;
+    return true;
+}
+
+// Pax records, each "<length> <key>=<value>\n" with the length counting the whole record. "path" and
+// "size" are taken; other keys are passed over. False when a record does not parse.
+bool ParsePaxRecords(const std::string& records, NextMember* next) {
+    size_t at = 0;
+    while (at < records.size()) {
+        const size_t space = records.find(' ', at);
+        uint64_t length = 0;
+        if (space == std::string::npos || !ParseDecimal(records.substr(at, space - at), &length)) return false;
+        if (length < space - at + 3 || length > records.size() - at || records[at + length - 1] != '\n') return false;
+        const std::string record = records.substr(space + 1, at + length - 1 - (space + 1));
+        const size_t eq = record.find('=');
+        if (eq == std::string::npos || eq == 0) return false;
+        const std::string key = record.substr(0, eq);
+        const std::string value = record.substr(eq + 1);
+        if (key == "path") {
+            next->hasPath = true;
+            next->path = value;
+        } else if (key == "size") {
+            if (!ParseDecimal(value, &next->size)) return false;
+            next->hasSize = true;
+        }
+        at += static_cast<size_t>(length);
+    }
+    return true;
+}
+
 std::vector<Member> ListTar(ITStream* stream, uint64_t size, size_t limit, bool* truncated) {
     std::vector<Member> members;
     uint8_t header[kTarBlock];
     uint64_t at = 0;
+    NextMember next;
     while (at + kTarBlock <= size) {
         if (!ReadExact(stream, at, header, kTarBlock)) {
             *truncated = true;
@@ -75,28 +125,55 @@ std::vector<Member> ListTar(ITStream* stream, uint64_t size, size_t limit, bool*
             break;
         }
         const uint64_t data = at + kTarBlock;
+        const char flag = static_cast<char>(header[156]);
+        const bool extension = flag == 'L' || flag == 'x' || flag == 'g';
+        // An extended header's size names the data of the member after it, not of itself.
+        if (!extension && next.hasSize) length = next.size;
         if (length > size - data) {
             *truncated = true;
             break;
         }
-        const char flag = static_cast<char>(header[156]);
-        std::string name = Field(header, 100);
-        if (std::memcmp(header + 257, "ustar", 5) == 0) {
-            const std::string prefix = Field(header + 345, 155);
-            if (!prefix.empty()) name = prefix + "/" + name;
-        }
-        while (!name.empty() && name.back() == '/') name.pop_back();
-        if ((flag == '0' || flag == 0 || flag == '7') && !name.empty()) {
-            if (members.size() >= limit) {
+        if (extension) {
+            if (length > kMaxExtensionRecord) {
                 *truncated = true;
                 break;
             }
-            members.push_back(Member{name, data, length, kPartTarMember});
+            std::string record(static_cast<size_t>(length), '\0');
+            if (length > 0 && !ReadExact(stream, data, reinterpret_cast<uint8_t*>(&record[0]), record.size())) {
+                *truncated = true;
+                break;
+            }
+            if (flag == 'L') {
+                next.hasPath = true;
+                next.path = record.substr(0, record.find('\0'));
+            } else if (flag == 'x' && !ParsePaxRecords(record, &next)) {
+                *truncated = true;
+                break;
+            }
+            // 'g' (global records) says nothing of one member.
+        } else {
+            std::string name = Field(header, 100);
+            if (std::memcmp(header + 257, "ustar", 5) == 0) {
+                const std::string prefix = Field(header + 345, 155);
+                if (!prefix.empty()) name = prefix + "/" + name;
+            }
+            if (next.hasPath) name = next.path;
+            next = NextMember();
+            while (!name.empty() && name.back() == '/') name.pop_back();
+            if ((flag == '0' || flag == 0 || flag == '7') && !name.empty()) {
+                if (members.size() >= limit) {
+                    *truncated = true;
+                    break;
+                }
+                members.push_back(Member{name, data, length, kPartTarMember});
+            }
         }
         const uint64_t padded = (length + kTarBlock - 1) / kTarBlock * kTarBlock;
         if (padded > size - data) break;
         at = data + padded;
     }
+    // A long name or extended header whose member never came: the archive was cut there.
+    if (next.pending()) *truncated = true;
     return members;
 }
 

@@ -28,17 +28,22 @@ struct StreamRef {
 
 }  // namespace
 
-void CWalker::Run(const std::string& name) {
+bool CWalker::Run(const std::string& name) {
     const uint64_t size = m_root->GetSize();
     const ObjectFacts facts = Recognise(m_root, size);
     SetPlainProperty(m_root, YAK_PROP_FILETYPE, 19, static_cast<uint32_t>(facts.type));
     const int32_t code = m_callback->OnFileName(name.c_str(), facts.type, nullptr, m_root);
-    if (code == YAK_CB_STOP || code == YAK_CB_SKIP) return;
+    if (code == YAK_CB_STOP || code == YAK_CB_SKIP) return true;
     if (code == YAK_CB_HANDLE) {
         m_callback->OnHandleResult(DeleteObject(m_root, size, true));
-        return;
+        return true;
     }
     ScanBody(m_root, name, facts, size, 0);
+    return m_incomplete.empty();
+}
+
+void CWalker::LeftOut(const std::string& name, const char* why) {
+    if (m_incomplete.empty()) m_incomplete = name + ": " + why;
 }
 
 CWalker::Flow CWalker::ScanBody(ITStream* stream, const std::string& name, const ObjectFacts& facts, uint64_t size,
@@ -48,12 +53,16 @@ CWalker::Flow CWalker::ScanBody(ITStream* stream, const std::string& name, const
         if (depth == 0) TypeFacts(facts, false);
         return ReportDetections(stream, facts.type, size, stream == m_root);
     }
-    const bool walkable = m_limits.unpack && depth + 1 <= m_limits.levels && depth + 1 <= kHardDepthLimit &&
-                          size <= m_limits.maxPackageSize;
+    // With unpacking off the host asked not to look inside; the other limits leave members out.
+    const bool deepEnough = depth + 1 <= m_limits.levels && depth + 1 <= kHardDepthLimit;
+    const bool smallEnough = size <= m_limits.maxPackageSize;
     std::vector<Member> members;
-    if (walkable) {
+    if (m_limits.unpack && !deepEnough) LeftOut(name, "nested deeper than the levels allowed");
+    if (m_limits.unpack && deepEnough && !smallEnough) LeftOut(name, "container larger than the package size");
+    if (m_limits.unpack && deepEnough && smallEnough) {
         bool truncated = false;
         members = ListMembers(stream, size, facts.type, kMemberListLimit, &truncated);
+        if (truncated) LeftOut(name, "container broken off, too large or with too many members");
     }
     if (depth == 0) TypeFacts(facts, std::any_of(members.begin(), members.end(), IsPasswordMember));
     return WalkMembers(stream, name, members, depth + 1);
@@ -73,7 +82,10 @@ void CWalker::TypeFacts(const ObjectFacts& facts, bool needsPassword) {
 CWalker::Flow CWalker::WalkMembers(ITStream* stream, const std::string& name, const std::vector<Member>& members,
                                    uint32_t depth) {
     for (size_t i = 0; i < members.size(); ++i) {
-        if (m_entered >= m_limits.files) return Flow::Go;
+        if (m_entered >= m_limits.files) {
+            LeftOut(name, "more members than the files allowed");
+            return Flow::Go;
+        }
         const Member& m = members[i];
         uint64_t announced = m.size;
         int32_t code = m_callback->OnMemoryStreamSize(static_cast<int32_t>(depth), &announced);
@@ -99,7 +111,12 @@ CWalker::Flow CWalker::WalkMembers(ITStream* stream, const std::string& name, co
 }
 
 CWalker::Flow CWalker::ReportDetections(ITStream* stream, int32_t type, uint64_t size, bool top) {
-    const std::vector<Match> matches = FindSignatures(stream, size, m_defs);
+    bool whole = true;
+    const std::vector<Match> matches = FindSignatures(stream, size, m_defs, &whole);
+    if (!whole) {
+        const char* path = stream->GetPath();
+        LeftOut(path != nullptr ? path : "", "read short of its size");
+    }
     for (const Match& match : matches) {
         const Signature& sig = *match.signature;
         m_callback->OnVirusId(sig.number);

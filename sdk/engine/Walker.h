@@ -27,8 +27,13 @@ public:
     CWalker(ICallBack* callback, const WalkLimits& limits, const Definitions& defs, ITStream* root)
         : m_callback(callback), m_limits(limits), m_defs(defs), m_root(root) {}
 
-    // Runs the request over the top-level stream `m_root`, named `name`.
-    void Run(const std::string& name);
+    // Runs the request over the top-level stream `m_root`, named `name`. False when the walk could not
+    // look at everything (a limit left members out, a container broke off, a read came back short);
+    // what it met before is reported all the same. A member the callback passed over or a request the
+    // callback stopped is the callback's choice and leaves the walk complete.
+    bool Run(const std::string& name);
+    // Why the walk was not complete (the first reason met); empty when it was.
+    const std::string& Incomplete() const { return m_incomplete; }
 
 private:
     enum class Flow { Go, Stop };
@@ -40,6 +45,7 @@ private:
     int32_t Apply(ITStream* stream, uint64_t size, const Signature& signature, bool top, bool* deleted);
     int32_t DeleteObject(ITStream* stream, uint64_t size, bool top);
     bool EnsureWritable();
+    void LeftOut(const std::string& name, const char* why);
 
     ICallBack* m_callback;
     WalkLimits m_limits;
@@ -47,6 +53,7 @@ private:
     ITStream* m_root;
     uint32_t m_entered = 0;
     int m_writable = -1;  // -1 not tried yet, 0 the root cannot be written, 1 it can
+    std::string m_incomplete;
 };
 
 // Outcomes reported through OnHandleResult.

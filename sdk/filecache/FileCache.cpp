@@ -28,9 +28,9 @@
 //   "reset"          clears knobs and counts
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -73,8 +73,9 @@ using Section = std::vector<std::pair<std::string, std::string>>;  // key, "t:va
 
 // The section of the file: its full path, else its bare name.
 bool FindSection(const std::string& path, Section* out) {
-    std::ifstream in(FixturePath());
-    if (!in.is_open()) return false;
+    std::string text;
+    if (!zvsdk::ReadRootFile(FixturePath(), &text)) return false;
+    std::istringstream in(text);
     const size_t slash = path.find_last_of('/');
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     std::map<std::string, Section> sections;

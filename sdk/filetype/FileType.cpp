@@ -35,13 +35,14 @@ int32_t TypeOf(const uint8_t* data, uint64_t size) {
     return 0;
 }
 
+// A regular file's head only: anything else (a FIFO, a device) has no type.
 int32_t TypeOfFile(const std::string& path) {
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return -1;
-    uint8_t head[512] = {};
-    const size_t n = std::fread(head, 1, sizeof(head), file);
-    std::fclose(file);
-    return TypeOf(head, n);
+    const int fd = Base::OpenRegularFile(path.c_str(), O_RDONLY, nullptr, nullptr);
+    if (fd < 0) return -1;
+    char head[512] = {};
+    const size_t n = Base::ReadUpTo(fd, head, sizeof(head));
+    ::close(fd);
+    return TypeOf(reinterpret_cast<const uint8_t*>(head), n);
 }
 
 [[maybe_unused]] void NoSubType(uint32_t* subType) {

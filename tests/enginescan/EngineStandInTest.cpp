@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "EngineHarness.h"
+#include "sdk/common/SdkText.h"
 
 using namespace enginetest;
 
@@ -156,6 +157,46 @@ TEST_F(EngineTest, InitFailsWithoutDefinitionsOrWhenTheKnobSaysSo) {
     EXPECT_EQ(engine2->ScanMemory(nullptr, "x", 1, &cb), 0);
     EXPECT_TRUE(cb.events.empty());
     EXPECT_EQ(Control("violations"), 1);
+}
+
+// The library hands both directories over as GBK text: the engine reads them as the file system names
+// them (UTF-8).
+TEST_F(EngineTest, InitAndInit2TakeDirectoriesWrittenInGbk) {
+    zvtest::TempDir root;
+    const std::string engineDir = root.Path() + "/\xe5\xbc\x95\xe6\x93\x8e";  // "引擎"
+    const std::string defsDir = root.Path() + "/\xe5\xae\x9a\xe4\xb9\x89";  // "定义"
+    ASSERT_EQ(::mkdir(engineDir.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(defsDir.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((root.Path() + "/defs").c_str(), 0755), 0);
+    zvtest::WriteFile(defsDir + "/zyak.sig", kTestSignatures);
+    zvtest::WriteFile(root.Path() + "/defs/zyak.sig", kTestSignatures);
+    std::string engineGbk;
+    std::string defsGbk;
+    ASSERT_TRUE(zvsdk::ConvertText("UTF-8", "GBK", engineDir, &engineGbk));
+    ASSERT_TRUE(zvsdk::ConvertText("UTF-8", "GBK", defsDir, &defsGbk));
+    ASSERT_NE(engineGbk, engineDir);
+
+    Ref<IYAKEngine> second;
+    ASSERT_EQ(EngineLibrary::Get().create(second.Out()), 1);
+    Ref<IYAKEngine2> engine2;
+    ASSERT_EQ(second->QueryInterface(IID_YAKEngine2, reinterpret_cast<void**>(engine2.Out())), 1);
+    EXPECT_EQ(engine2->Init2(engineGbk.c_str(), defsGbk.c_str()), 1) << JournalText();
+    EXPECT_EQ(JournalLines().back(), "init2 engine=" + engineDir + " defs=" + defsDir);
+
+    Ref<IYAKEngine> first;
+    ASSERT_EQ(EngineLibrary::Get().create(first.Out()), 1);
+    YAKEngineConfig config;
+    EXPECT_EQ(first->Init(engineGbk.c_str(), &config), 1) << JournalText();
+
+    // Bytes that are not GBK text are taken as they are: an ASCII or UTF-8 directory still works.
+    Ref<IYAKEngine> plain;
+    ASSERT_EQ(EngineLibrary::Get().create(plain.Out()), 1);
+    Ref<IYAKEngine2> plain2;
+    ASSERT_EQ(plain->QueryInterface(IID_YAKEngine2, reinterpret_cast<void**>(plain2.Out())), 1);
+    const std::string odd = root.Path() + "/\xff\xfe";
+    ASSERT_EQ(::mkdir(odd.c_str(), 0755), 0);
+    zvtest::WriteFile(odd + "/zyak.sig", kTestSignatures);
+    EXPECT_EQ(plain2->Init2(EngineDir().c_str(), odd.c_str()), 1) << JournalText();
 }
 
 // Calls slot `index` of an engine object's table the way the library's compiled code does.
@@ -506,23 +547,28 @@ TEST_F(EngineTest, OptionsLimitTheWalk) {
     const std::string d2 = Tar({{"f3", "3"}});
     const std::string d1 = Tar({{"d2.tar", d2}, {"f2", "2"}});
     const std::string top = Tar({{"d1.tar", d1}, {"f1", "1"}});
+    // A limit that leaves members out fails the request (answer 0) after the members it let through;
+    // "unpack off" is the host's choice not to look inside and is not a failure.
     struct Row {
         const char* what;
         uint32_t option;
         uint32_t type;
         uint64_t value;
         size_t entered;
+        uint8_t answer;
     };
     const Row rows[] = {
-        {"defaults", 0, 0, 0, 5},
-        {"levels 2", YAK_OPT_SCANLEVELS, YAK_VT_INT, 2, 4},
-        {"levels 1", YAK_OPT_SCANLEVELS, YAK_VT_INT, 1, 2},
-        {"levels 0", YAK_OPT_SCANLEVELS, YAK_VT_INT, 0, 0},
-        {"files 3", YAK_OPT_SCANFILES, YAK_VT_INT, 3, 3},
-        {"files 0", YAK_OPT_SCANFILES, YAK_VT_UI4, 0, 0},
-        {"package below the top", YAK_OPT_MAXPACKAGESIZE, YAK_VT_UI8, top.size() - 1, 0},
-        {"package equal to the top", YAK_OPT_MAXPACKAGESIZE, YAK_VT_UI8, top.size(), 5},
-        {"unpack off", YAK_OPT_UNPACK, YAK_VT_BOOL, 0, 0},
+        {"defaults", 0, 0, 0, 5, 1},
+        {"levels 3", YAK_OPT_SCANLEVELS, YAK_VT_INT, 3, 5, 1},
+        {"levels 2", YAK_OPT_SCANLEVELS, YAK_VT_INT, 2, 4, 0},
+        {"levels 1", YAK_OPT_SCANLEVELS, YAK_VT_INT, 1, 2, 0},
+        {"levels 0", YAK_OPT_SCANLEVELS, YAK_VT_INT, 0, 0, 0},
+        {"files 5", YAK_OPT_SCANFILES, YAK_VT_INT, 5, 5, 1},
+        {"files 3", YAK_OPT_SCANFILES, YAK_VT_INT, 3, 3, 0},
+        {"files 0", YAK_OPT_SCANFILES, YAK_VT_UI4, 0, 0, 0},
+        {"package below the top", YAK_OPT_MAXPACKAGESIZE, YAK_VT_UI8, top.size() - 1, 0, 0},
+        {"package equal to the top", YAK_OPT_MAXPACKAGESIZE, YAK_VT_UI8, top.size(), 5, 1},
+        {"unpack off", YAK_OPT_UNPACK, YAK_VT_BOOL, 0, 0, 1},
     };
     for (const Row& row : rows) {
         Ref<IYAKEngine> engine;
@@ -537,7 +583,7 @@ TEST_F(EngineTest, OptionsLimitTheWalk) {
             ASSERT_EQ(engine2->SetConfig(row.option, &v), 1) << row.what;
         }
         RecordingCallBack cb;
-        ASSERT_EQ(engine2->ScanMemory(nullptr, top.data(), top.size(), &cb), 1);
+        EXPECT_EQ(engine2->ScanMemory(nullptr, top.data(), top.size(), &cb), row.answer) << row.what;
         EXPECT_EQ(cb.With("enter").size(), row.entered) << row.what;
 
         // The same limit through the first interface's configuration, at Init and by ModifyConfig.
@@ -561,13 +607,65 @@ TEST_F(EngineTest, OptionsLimitTheWalk) {
         ASSERT_EQ(EngineLibrary::Get().create(first.Out()), 1);
         ASSERT_EQ(first->Init(EngineDir().c_str(), &config), 1);
         RecordingCallBack viaInit;
-        ASSERT_EQ(first->ScanMemory(nullptr, top.data(), top.size(), &viaInit), 1);
+        EXPECT_EQ(first->ScanMemory(nullptr, top.data(), top.size(), &viaInit), row.answer) << row.what;
         EXPECT_EQ(viaInit.With("enter").size(), row.entered) << row.what << " via Init";
         YAKEngineConfig defaults;
         ASSERT_EQ(first->ModifyConfig(&defaults), 1);
         RecordingCallBack afterModify;
         ASSERT_EQ(first->ScanMemory(nullptr, top.data(), top.size(), &afterModify), 1);
         EXPECT_EQ(afterModify.With("enter").size(), 5u) << row.what << " after ModifyConfig";
+    }
+}
+
+// The default limits: what lies beyond them is left out, the members before are reported, and the
+// request answers 0.
+TEST_F(EngineTest, DefaultLimitsFailTheRequestAfterWhatTheyLetThrough) {
+    auto nested = [](int depth) {
+        std::string inner = Tar({{"bottom.txt", "REPAIR-ME"}});
+        for (int i = 1; i < depth; ++i) inner = Tar({{"level.tar", inner}});
+        return inner;
+    };
+    auto members = [](int count) {
+        std::vector<TarEntry> entries = {{"first.txt", "DELETE-ME"}};
+        for (int i = 1; i < count; ++i) entries.push_back({"m" + std::to_string(i), "x"});
+        return Tar(entries);
+    };
+    auto parts = [](int count) {
+        std::vector<MailPart> list = {{"first.txt", "DELETE-ME"}};
+        for (int i = 1; i < count; ++i) list.push_back({"", "x"});
+        return Mail(list);
+    };
+    const std::string mailHead = "From: x\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\n\r\nDELETE-ME\r\n";
+    std::string bigTarHead = Tar({{"first.txt", "DELETE-ME"}});
+    bigTarHead.resize(bigTarHead.size() - 1024);
+    bigTarHead += zvengine::TarHeader("big.bin", 101ull << 20, '0');
+    struct Row {
+        const char* what;
+        std::string head;
+        uint64_t size;  // a hole after the head up to this size; 0: the head alone
+        size_t entered;
+        size_t found;
+        uint8_t answer;
+    };
+    const std::vector<Row> rows = {
+        {"nesting 10", nested(10), 0, 10, 1, 1},
+        {"nesting 11", nested(11), 0, 10, 0, 0},
+        {"1000 tar members", members(1000), 0, 1000, 1, 1},
+        {"1001 tar members", members(1001), 0, 1000, 1, 0},
+        {"1000 mail parts", parts(1000), 0, 1000, 1, 1},
+        {"1001 mail parts", parts(1001), 0, 1000, 1, 0},
+        {"tar over 100 MiB", bigTarHead, bigTarHead.size() + (101ull << 20) + 1024, 0, 0, 0},
+        {"mail over 64 MiB", mailHead, 65ull << 20, 0, 0, 0},
+    };
+    for (const Row& row : rows) {
+        const std::string path = Fixture("limits.bin", row.head);
+        if (row.size > 0) {
+            ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(row.size)), 0);
+        }
+        RecordingCallBack cb;
+        EXPECT_EQ(ScanFile(path, cb), row.answer) << row.what;
+        EXPECT_EQ(cb.With("enter").size(), row.entered) << row.what;
+        EXPECT_EQ(cb.With("found").size(), row.found) << row.what;
     }
 }
 
@@ -722,9 +820,14 @@ TEST_F(EngineTest, ScansOnManyThreadsSeeWholeStatesWhileAnotherThreadChangesThem
         threads.emplace_back([&] {
             for (int n = 0; n < kScans; ++n) {
                 RecordingCallBack cb;
-                if (ScanBytes(tar, cb) == 1) ++answered;
+                const uint8_t answer = ScanBytes(tar, cb);
+                ++answered;
                 const size_t entered = cb.With("enter").size();
-                if ((entered != 2 && entered != 6) || cb.With("found").size() != entered) ++torn;
+                // All six members answer 1; the limit of two leaves four out and answers 0.
+                if ((entered != 2 && entered != 6) || cb.With("found").size() != entered ||
+                    answer != (entered == 6 ? 1 : 0)) {
+                    ++torn;
+                }
             }
         });
     }
@@ -866,29 +969,58 @@ TEST_F(EngineTest, MalformedContainersStopWhereTheyBreak) {
     badSecondChecksum[1024] = 'z';
     std::string badSize = twoMembers;
     std::memcpy(&badSize[1024 + 124], "99999999999", 11);
+    // A size field of the second header rewritten, with its checksum made right again.
+    auto secondSize = [&](const std::string& field) {
+        std::string tar = twoMembers;
+        std::memcpy(&tar[1024 + 124], field.data(), 12);
+        zvengine::SealTarHeader(&tar, 1024);
+        return tar;
+    };
+    // Records that name the next member: a GNU long name, a pax header, and ones that do not parse.
+    auto before = [](const std::string& record, char type) {
+        std::string tar;
+        zvengine::AppendTarMember(&tar, "././@LongLink", record, type);
+        return tar + Tar({{"f", "1"}});
+    };
     const std::string unclosedMail =
         "From: x\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\n\r\none\r\n--B\r\n\r\ntwo";
+    // The engine stops where the container breaks, after the members before it, and answers 0: it could
+    // not look at everything.
     struct Row {
         const char* what;
         std::string bytes;
         int32_t type;
         std::vector<std::string> members;  // member paths entered
+        uint8_t answer;
     };
     const std::vector<Row> rows = {
-        {"member cut short", twoMembers.substr(0, 2536), 4, {"a"}},
-        {"bad checksum further on", badSecondChecksum, 4, {"a"}},
-        {"size that is not octal", badSize, 4, {"a"}},
-        {"only regular entries", Tar({{"d", "", '5'}, {"pax", "x=1", 'x'}, {"f", "1"}, {"l", "", '2'}}), 4, {"f"}},
-        {"header block cut off", twoMembers.substr(0, 511), 0, {}},
-        {"mail without its closing line", unclosedMail, 31, {"part1", "part2"}},
-        {"mail without parts", "From: x\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\nno parts", 31, {}},
-        {"not a header first", "no header\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\n", 0, {}},
-        {"multipart without boundary", "From: x\r\nContent-Type: multipart/mixed\r\n\r\n--B\r\n", 0, {}},
-        {"empty object", "", 0, {}},
+        {"member cut short", twoMembers.substr(0, 2536), 4, {"a"}, 0},
+        {"bad checksum further on", badSecondChecksum, 4, {"a"}, 0},
+        {"size that is not octal", badSize, 4, {"a"}, 0},
+        {"size of 8 GiB", secondSize(std::string("100000000000", 12)), 4, {"a"}, 0},
+        {"base-256 size", secondSize(std::string("\x80\0\0\0\0\0\0\0\0\0\x10\0", 12)), 4, {"a"}, 0},
+        {"only regular entries",
+         Tar({{"d", "", '5'}, {"pax", zvengine::PaxRecord("mtime", "10"), 'x'}, {"f", "1"}, {"l", "", '2'}}), 4, {"f"},
+         1},
+        {"GNU long name", before(std::string("long/name.txt\0", 14), 'L'), 4, {"long/name.txt"}, 1},
+        {"pax path and size", before(zvengine::PaxRecord("path", "p/x.txt") + zvengine::PaxRecord("size", "1"), 'x'), 4,
+         {"p/x.txt"}, 1},
+        {"global pax header", before(zvengine::PaxRecord("path", "g.txt"), 'g'), 4, {"f"}, 1},
+        {"pax record longer than its header", before("99 path=x\n", 'x'), 4, {}, 0},
+        {"pax record without a length", before("path=x\n", 'x'), 4, {}, 0},
+        {"pax size that is not a number", before(zvengine::PaxRecord("size", "1x"), 'x'), 4, {}, 0},
+        {"long name record without a member after it", twoMembers.substr(0, 1024) + before("n", 'L').substr(0, 1024),
+         4, {"a"}, 0},
+        {"header block cut off", twoMembers.substr(0, 511), 0, {}, 1},
+        {"mail without its closing line", unclosedMail, 31, {"part1", "part2"}, 1},
+        {"mail without parts", "From: x\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\nno parts", 31, {}, 1},
+        {"not a header first", "no header\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\n", 0, {}, 1},
+        {"multipart without boundary", "From: x\r\nContent-Type: multipart/mixed\r\n\r\n--B\r\n", 0, {}, 1},
+        {"empty object", "", 0, {}, 1},
     };
     for (const Row& row : rows) {
         RecordingCallBack cb;
-        ASSERT_EQ(ScanBytes(row.bytes, cb), 1) << row.what;
+        EXPECT_EQ(ScanBytes(row.bytes, cb), row.answer) << row.what;
         EXPECT_EQ(cb.events.front(), "name memory " + std::to_string(row.type)) << row.what;
         std::vector<std::string> entered;
         for (const std::string& e : cb.With("enter memory/")) entered.push_back(e.substr(13, e.find(' ', 13) - 13));
@@ -904,7 +1036,8 @@ TEST_F(EngineTest, MalformedContainersStopWhereTheyBreak) {
     }
     for (size_t cut : {size_t(0), size_t(1), size_t(511), size_t(512), size_t(1500), noise.size()}) {
         RecordingCallBack cb;
-        EXPECT_EQ(ScanBytes(Tar({{"n", noise.substr(0, cut)}}).substr(0, 512 + cut / 2), cb), 1);
+        // The member is cut short unless it is empty.
+        EXPECT_EQ(ScanBytes(Tar({{"n", noise.substr(0, cut)}}).substr(0, 512 + cut / 2), cb), cut == 0 ? 1 : 0);
         RecordingCallBack mailCb;
         EXPECT_EQ(ScanBytes(Mail({{"n", noise.substr(0, cut)}, {"", noise}}), mailCb), 1);
     }

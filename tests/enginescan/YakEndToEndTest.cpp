@@ -3,7 +3,6 @@
 // tree of the host kit, the stand-in engine's knobs and journal. Broken SDK
 // roots run in a child process of this program with ZOR_SDKROOTPATH set.
 #include <gtest/gtest.h>
-#include <iconv.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -123,22 +122,6 @@ std::string MakeRoot(const zvtest::TempDir& dir, const std::string& modulesIni, 
     return root;
 }
 
-std::string Gbk(const std::string& utf8) {
-    iconv_t cd = iconv_open("GBK", "UTF-8");
-    if (cd == reinterpret_cast<iconv_t>(-1)) return std::string();
-    std::string in = utf8;
-    std::string out(in.size() * 2 + 4, '\0');
-    char* src = &in[0];
-    char* dst = &out[0];
-    size_t inLeft = in.size();
-    size_t outLeft = out.size();
-    const size_t r = iconv(cd, &src, &inLeft, &dst, &outLeft);
-    iconv_close(cd);
-    if (r == static_cast<size_t>(-1)) return std::string();
-    out.resize(out.size() - outLeft);
-    return out;
-}
-
 // Bytes through the environment, as hexadecimal digits.
 std::string HexOf(const std::string& bytes) {
     static const char digits[] = "0123456789abcdef";
@@ -173,9 +156,9 @@ TEST(YakBrokenRoot, EachFailingLoadStepLogsAndLeavesTheScannerUninitialised) {
          "m_hModLoader.BaseLoadLibrary 加载模块失败, 文件路径=[@ROOT@/notalib.so]", "root", ""},
         {"module.zyak.libengine = modules/libavutils.so\nmodule.zyak.defbase = defs/defbase.dat\n",
          "YAK引擎查找导出函数 CreateEngineObject 失败", "root", ""},
-        // Directories reach the engine in code page 936; the engine finds no definitions under those
-        // bytes, which the file system does not know, and Init2 fails.
-        {engines, "YAK引擎 Init2 初始化失败，EnginePath=[@ROOT@/engine]", "根目录", "init2 failed"},
+        // Directories reach the engine in code page 936, which has no emoji: the engine reads '?' in its
+        // place, finds no definitions there, and Init2 fails.
+        {engines, "YAK引擎 Init2 初始化失败，EnginePath=[@ROOT@/engine]", "根\xf0\x9f\x98\x80目录", "init2 failed"},
     };
     for (const Case& c : cases) {
         zvtest::TempDir dir;
@@ -185,7 +168,12 @@ TEST(YakBrokenRoot, EachFailingLoadStepLogsAndLeavesTheScannerUninitialised) {
         const size_t at = line.find("@ROOT@");
         if (at != std::string::npos) line.replace(at, 6, root);
         std::string journal;
-        if (!c.journal.empty()) journal = c.journal + " cannot read " + Gbk(root) + "/defs/zyak.sig";
+        if (!c.journal.empty()) {
+            std::string shown = root;
+            const size_t emoji = shown.find("\xf0\x9f\x98\x80");
+            if (emoji != std::string::npos) shown.replace(emoji, 4, "?");
+            journal = c.journal + " cannot read " + shown + "/defs/zyak.sig";
+        }
         const std::string command = "ZOR_SDKROOTPATH='" + root + "' ZVTEST_YAK_CHILD_LINE='" + line +
                                     "' ZVTEST_YAK_CHILD_JOURNAL='" + HexOf(journal) + "' '" +
                                     yaktest::ExecutablePath() + "' --gtest_filter=YakBrokenRootChild.*";

@@ -165,10 +165,10 @@ TEST_F(YakInstance, OptionsAndEmptyCalls) {
     EXPECT_EQ(0, m_instance->Scan(none, 0));
     EXPECT_EQ(1, m_instance->Handle(nullptr, 3));
     EXPECT_EQ(1, m_instance->Handle(none, 0));
-    // A null first item: nothing is looked at.
+    // A null first item: nothing is looked at, and the item after it was not scanned.
     ItemPtr later = FileItem(Write("later.txt", kRepairable));
     IZvScanItem* nullFirst[2] = {nullptr, later.Get()};
-    EXPECT_EQ(1, m_instance->Scan(nullFirst, 2));
+    EXPECT_EQ(E_ZV_FAIL, m_instance->Scan(nullFirst, 2));
     EXPECT_EQ(1, m_instance->Handle(nullFirst, 2));
     EXPECT_TRUE(later->Calls().empty());
 }
@@ -274,7 +274,9 @@ TEST_F(YakInstance, CleanSkippedAndUnusableItems) {
         odd.back()->SetTarget(content);
     }
     const long before = EngineControl("scans");
-    EXPECT_EQ(1, Scan({clean.Get(), skipped.Get(), noContent.Get(), odd[0].Get(), odd[1].Get(), odd[2].Get()}));
+    // The items that give nothing to scan fail the batch; the clean file is scanned all the same.
+    EXPECT_EQ(E_ZV_FAIL,
+              Scan({clean.Get(), skipped.Get(), noContent.Get(), odd[0].Get(), odd[1].Get(), odd[2].Get()}));
     EXPECT_FALSE(Detection(clean.Get()));
     EXPECT_EQ(2, clean->ScanState());
     EXPECT_EQ(0u, skipped->CallCount("SetScanState"));
@@ -282,6 +284,7 @@ TEST_F(YakInstance, CleanSkippedAndUnusableItems) {
     EXPECT_EQ(0u, noContent->CallCount("SetScanState"));
     EXPECT_EQ(before + 1, EngineControl("scans")) << "only the clean file reaches the engine";
     for (const ItemPtr& item : odd) EXPECT_TRUE(item->ScanResults().empty());
+    for (const ItemPtr& item : odd) EXPECT_EQ(0u, item->CallCount("SetScanState"));
     // The same answers fail Handle.
     for (const ItemPtr& item : odd) EXPECT_EQ(0, Handle({item.Get()}));
 }

@@ -117,14 +117,16 @@ std::string TarHeader(const std::string& name, const std::string& sizeField, boo
 struct SampleCase {
     const char* name;
     std::string content;
+    // A container the engine recognises and cannot read to its end: not scanned in full.
+    bool brokenContainer = false;
 };
 
 std::vector<SampleCase> Samples() {
     return {
-        {"TarHeaderOnly", TarHeader("a.txt", "00000001000", true)},
-        {"TarMemberLongerThanFile", TarHeader("a.txt", "77777777777", true) + std::string(512, 'x')},
+        {"TarHeaderOnly", TarHeader("a.txt", "00000001000", true), true},
+        {"TarMemberLongerThanFile", TarHeader("a.txt", "77777777777", true) + std::string(512, 'x'), true},
         {"TarBadChecksum", TarHeader("a.txt", "00000000010", false) + std::string(512, 'y')},
-        {"TarSizeNotOctal", TarHeader("a.txt", "zzzzzzzzzzz", true) + std::string(512, 'z')},
+        {"TarSizeNotOctal", TarHeader("a.txt", "zzzzzzzzzzz", true) + std::string(512, 'z'), true},
         {"TarTruncatedHeader", TarHeader("a.txt", "00000000010", true).substr(0, 300)},
         {"MailWithoutClosingBoundary",
          "From: a\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\nContent-Type: text/plain\r\n\r\nhello"},
@@ -156,9 +158,15 @@ TEST(BadSamples, ScannedToAPlainOutcomeWithoutVerdict) {
             batch.push_back(MakeFileItem(files[i], static_cast<uint32_t>(i)));
             ASSERT_TRUE(batch.back()) << files[i];
         }
-        EXPECT_EQ(BatchAnswer::Scanned, ScanBatch(scanner.Get(), batch));
+        // The engine answers the broken containers as not scanned in full: the batch is not a scan
+        // outcome, and only those items lack their "scanned" state.
+        const bool isEngine = classId == &CLSID_YAKScanner;
+        EXPECT_EQ(isEngine ? BatchAnswer::Failed : BatchAnswer::Scanned, ScanBatch(scanner.Get(), batch));
         for (size_t i = 0; i < batch.size(); ++i) {
             EXPECT_FALSE(HasDetection(batch[i].Get())) << samples[i].name;
+            if (isEngine) {
+                EXPECT_EQ(samples[i].brokenContainer, batch[i]->ScanState() != 2) << samples[i].name;
+            }
         }
         batch.clear();
         EXPECT_EQ(S_OK, scanner->Uninitialize());

@@ -8,9 +8,12 @@
 //   found cloud|engine <path>        a detection
 //   counter <name> <value>           stand-in counters (-1: stand-in not loaded)
 //   log <level> <text>               every line the log service kept
+//   peak_rss_kib <n>                 the most memory the run held at once
 //   end                              the run got through
 //   badroot_driver CONFIG.xml
 // Exit status 0 after "end", 2 on a usage error, 3 when the product cannot be loaded.
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -67,23 +70,29 @@ void PrintCounters() {
         const char* library;
         const char* function;
         const char* key;
+        long value;  // the control's argument; a non-zero one is shown after the key
     } counters[] = {
-        {"modules/libbase.so", "zvsdk_base_control", "live_blocks"},
-        {"modules/libcloudservice.so", "zvsdk_cloud_control", "live_objects"},
-        {"engine/libengine.so", "zvsdk_engine_control", "objects"},
-        {"engine/libengine.so", "zvsdk_engine_control", "streams_alive"},
-        {"engine/libengine.so", "zvsdk_engine_control", "violations"},
-        {"engine/libengine.so", "zvsdk_engine_control", "signatures"},
-        {"engine/libengine.so", "zvsdk_engine_control", "skipped_lines"},
-        {"modules/libavutils.so", "zvsdk_avutils_control", "rules"},
-        {"modules/libavutils.so", "zvsdk_avutils_control", "skipped_rules"},
-        {"modules/libavutils.so", "zvsdk_avutils_control", "bundles_alive"},
+        {"modules/libbase.so", "zvsdk_base_control", "live_blocks", 0},
+        {"modules/libcloudservice.so", "zvsdk_cloud_control", "live_objects", 0},
+        {"modules/libcloudservice.so", "zvsdk_cloud_control", "verdicts", 0},
+        {"engine/libengine.so", "zvsdk_engine_control", "objects", 0},
+        {"engine/libengine.so", "zvsdk_engine_control", "streams_alive", 0},
+        {"engine/libengine.so", "zvsdk_engine_control", "violations", 0},
+        {"engine/libengine.so", "zvsdk_engine_control", "signatures", 0},
+        {"engine/libengine.so", "zvsdk_engine_control", "skipped_lines", 0},
+        // Option 5 reaches the engine only from the AVUtils setting "yak_settings" (avutils.ini).
+        {"engine/libengine.so", "zvsdk_engine_control", "option_times", 5},
+        {"modules/libavutils.so", "zvsdk_avutils_control", "rules", 0},
+        {"modules/libavutils.so", "zvsdk_avutils_control", "skipped_rules", 0},
+        {"modules/libavutils.so", "zvsdk_avutils_control", "bundles_alive", 0},
     };
     for (const auto& c : counters) {
         std::string name = c.library;
         name = name.substr(name.rfind('/') + 1);
         name = name.substr(3, name.size() - 6);  // "libbase.so" -> "base"
-        std::printf("counter %s.%s %ld\n", name.c_str(), c.key, zvreliab::Control(c.library, c.function, c.key));
+        const std::string key = c.value != 0 ? std::string(c.key) + "." + std::to_string(c.value) : c.key;
+        std::printf("counter %s.%s %ld\n", name.c_str(), key.c_str(),
+                    zvreliab::Control(c.library, c.function, c.key, c.value));
     }
 }
 
@@ -128,6 +137,8 @@ int main(int argc, char** argv) {
     dlclose(handle);
     PrintCounters();
     PrintLog();
+    struct rusage usage {};
+    if (getrusage(RUSAGE_SELF, &usage) == 0) std::printf("peak_rss_kib %ld\n", usage.ru_maxrss);
     std::printf("end\n");
     std::fflush(stdout);
     return 0;

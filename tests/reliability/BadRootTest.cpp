@@ -1,16 +1,23 @@
 // Malformed data files of the SDK root: local and high-threat rule files,
 // black-signature lists, log settings, the module table and the engine's
-// signatures. The product, the stand-ins and the log thresholds read their
-// root once per process, so each case is a copy of the build's root with its
-// files replaced, cut or removed, and one host run of badroot_driver on it.
+// signatures; and in their place FIFOs, devices, links to devices and huge
+// sparse files, and a root whose name is not ASCII. The product, the
+// stand-ins and the log thresholds read their root once per process, so each
+// case is a copy of the build's root with its files replaced, cut or removed,
+// and one host run of badroot_driver on it, which must end within its time.
 // Each case must end the run without a crash, a hang or a leak, leave no
 // stand-in object alive, invent no verdict, and answer the malformed file
 // with the line or the failure code the row names.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <ostream>
 #include <sstream>
@@ -24,15 +31,23 @@
 namespace zvreliab {
 namespace {
 
-// One file of the root: new content, or removed.
+// One file of the root: new content, removed, or replaced by something that is not a plain file.
 struct Edit {
+    enum Kind { Content, Removed, Fifo, Device, LinkToDevice, Sparse };
     std::string path;  // relative to the root
     std::string content;
-    bool remove = false;
+    Kind kind = Content;
+    uint64_t size = 0;  // of a sparse file
 };
 
-Edit Put(const std::string& path, const std::string& content) { return {path, content, false}; }
-Edit Remove(const std::string& path) { return {path, std::string(), true}; }
+Edit Put(const std::string& path, const std::string& content) { return {path, content, Edit::Content}; }
+Edit Remove(const std::string& path) { return {path, std::string(), Edit::Removed}; }
+Edit Fifo(const std::string& path) { return {path, std::string(), Edit::Fifo}; }
+// A character device node with the numbers of /dev/zero: reading it never ends.
+Edit Device(const std::string& path) { return {path, std::string(), Edit::Device}; }
+Edit LinkToDevice(const std::string& path) { return {path, std::string(), Edit::LinkToDevice}; }
+// All hole: nothing on disk, and a reader that takes it whole takes the whole size.
+Edit Sparse(const std::string& path, uint64_t size) { return {path, std::string(), Edit::Sparse, size}; }
 
 struct RootCase {
     std::string name;
@@ -45,11 +60,13 @@ struct RootCase {
     // The counts of the black-signature lists' "EndLoad count" lines in log order, blank-separated; not
     // checked when empty.
     std::string listCounts = "";
+    // The name of the root's directory.
+    std::string rootName = "root";
 };
 
 // A copy of the build's SDK root in dir: the libraries and the folders of libraries linked, the data
 // files copied (the build's own files left out); empty on failure.
-std::string MakeRoot(const zvtest::TempDir& dir) {
+std::string MakeRoot(const zvtest::TempDir& dir, const std::string& name) {
     const std::string script = dir.Path() + "/copy-root.sh";
     zvtest::WriteFile(script, R"(mkdir "$ROOT" && cd "$SDK" || exit 1
 for e in *; do
@@ -62,7 +79,7 @@ for e in *; do
     esac
 done
 )");
-    const std::string root = dir.Path() + "/root";
+    const std::string root = dir.Path() + "/" + name;
     const zvtest::CommandResult made =
         zvtest::RunCommand("ROOT='" + root + "' SDK='" + zvtest::SdkDir() + "' sh '" + script + "'");
     return made.exitCode == 0 ? root : std::string();
@@ -149,6 +166,88 @@ const char kModules[] =
 
 // The log settings that let DEBUG lines through, for the list files' malformed lines.
 const Edit kDebugLog = Put("zvlog.dat", "log_level=25\n");
+
+// The files of the root, each replaced by a FIFO (no writer: opening it to read blocks), a device and a
+// link to a device (reading never ends), and a 4 GiB sparse file (a reader that takes it whole takes
+// 4 GiB). Every one is answered at once as a file that cannot be read, without a byte of it read: the
+// lines and failures of a missing file, or (for a file whose size is checked first) of a file too large.
+std::vector<RootCase> UnreadableFileCases() {
+    struct File {
+        const char* name;  // of the rows
+        const char* path;
+        std::vector<std::string> present;  // as the file were missing
+        std::vector<std::string> absent;
+        std::string listCounts;
+        std::vector<std::string> sparsePresent;  // in place of `present` for the sparse file; empty: the same
+    };
+    const std::string kNoLocalRules = "log 35 [CloudEngine] 初始化本地云规则失败";
+    const std::vector<File> files = {
+        {"LogSettings", "zvlog.dat", {"log 30 "}, {"log 25 "}, "", {}},
+        {"LocalRules",
+         "localrule.dat",
+         {"log 30 [CloudEngine] 打开本地规则文件失败 [@ROOT@/localrule.dat]", kNoLocalRules},
+         {},
+         "",
+         // The rule file's size is a signed 32-bit number: 4 GiB is a size of 0.
+         {"log 30 [CloudEngine] 打开本地规则文件大小为0 [@ROOT@/localrule.dat]", kNoLocalRules}},
+        {"BlackSignPlain",
+         "scan/bsgn.dat",
+         {"log 35 打开文件[@ROOT@/scan/bsgn.dat] 失败"},
+         {},
+         "1",
+         {"log 35 文件太大了[@ROOT@/scan/bsgn.dat]size[4294967296]"}},
+        {"BlackSignCipher", "scan/bsgn_ent2.dat", {"log 35 打开文件[@ROOT@/scan/bsgn_ent2.dat] 失败"}, {}, "1 2", {}},
+        {"Modules", "modules.ini", {"init cloud 0xffffffff", "init engine 0xffffffff"}, {}, "", {}},
+        {"CloudVerdicts",
+         "cloudverdicts.json",
+         {"init cloud 0x00000000", "counter cloudservice.verdicts 0"},
+         {std::string("found cloud ") + ZV_SAMPLES_DIR + "/cloud/hash.txt"},
+         "",
+         {}},
+        {"Signatures",
+         "defs/zyak.sig",
+         {"init engine 0xffffffff", "log 35 YAK引擎 Init2 初始化失败，EnginePath=[@ROOT@/engine]"},
+         {},
+         "",
+         {}},
+        {"AVUtilsSettings", "avutils.ini", {"init engine 0x00000000", "counter engine.option_times.5 0"}, {}, "", {}},
+        {"HighThreat", "highthreat.rules", {"log 35 初始化HighThreatRule失败"}, {}, "", {}},
+    };
+    std::vector<RootCase> cases;
+    for (const File& f : files) {
+        const bool lists = f.listCounts.size() > 0;
+        auto edits = [&](const Edit& e) {
+            std::vector<Edit> all;
+            if (lists) all.push_back(kDebugLog);  // the lists' counts are DEBUG lines
+            all.push_back(e);
+            return all;
+        };
+        const std::string name = f.name;
+        cases.push_back({name + "Fifo", edits(Fifo(f.path)), f.present, f.absent, f.listCounts});
+        cases.push_back({name + "Device", edits(Device(f.path)), f.present, f.absent, f.listCounts});
+        cases.push_back({name + "LinkToDevice", edits(LinkToDevice(f.path)), f.present, f.absent, f.listCounts});
+        cases.push_back({name + "HugeSparse", edits(Sparse(f.path, 4ull << 30)),
+                         f.sparsePresent.empty() ? f.present : f.sparsePresent, f.absent, f.listCounts});
+    }
+    // Sizes that are not a positive 32-bit number read as a rule file of size 0; a size above the
+    // rule file's limit (256 MiB) is a file that cannot be read.
+    cases.push_back({"LocalRulesSizeBelowZero",
+                     {Sparse("localrule.dat", 3ull << 30)},
+                     {"log 30 [CloudEngine] 打开本地规则文件大小为0 [@ROOT@/localrule.dat]", kNoLocalRules}});
+    cases.push_back({"LocalRulesAboveTheLimit",
+                     {Sparse("localrule.dat", 300ull << 20)},
+                     {"log 30 [CloudEngine] 打开本地规则文件失败 [@ROOT@/localrule.dat]", kNoLocalRules}});
+    // A root whose name is not ASCII: the engine is given its directories in GBK and finds them.
+    cases.push_back({"RootNamedInChinese",
+                     {},
+                     {"init cloud 0x00000000", std::string("found cloud ") + ZV_SAMPLES_DIR + "/cloud/hash.txt",
+                      "init engine 0x00000000", std::string("found engine ") + ZV_SAMPLES_DIR + "/infected/stub.exe",
+                      "counter engine.signatures 7"},
+                     {"log 35 "},
+                     "",
+                     "\xe6\xa0\xb9\xe7\x9b\xae\xe5\xbd\x95"});  // "根目录"
+    return cases;
+}
 
 std::vector<RootCase> Cases() {
     const std::string sig = zvtest::ReadFile(zvtest::SdkDir() + "/defs/zyak.sig");
@@ -397,6 +496,10 @@ std::vector<RootCase> Cases() {
     };
 }
 
+// The most memory one run may hold: far above what the samples need (some 100 MiB under ASan), far below
+// a root file taken whole.
+constexpr long kMaxPeakKiB = 1024 * 1024;
+
 void PrintTo(const RootCase& c, std::ostream* os) { *os << c.name; }
 
 std::string CaseName(const ::testing::TestParamInfo<RootCase>& info) { return info.param.name; }
@@ -406,17 +509,37 @@ class BadRoot : public ::testing::TestWithParam<RootCase> {};
 TEST_P(BadRoot, AnsweredWithoutCrashLeakOrInventedVerdict) {
     const RootCase& c = GetParam();
     zvtest::TempDir dir;
-    const std::string root = MakeRoot(dir);
+    const std::string root = MakeRoot(dir, c.rootName);
     ASSERT_FALSE(root.empty());
     const std::string config = WriteConfig(dir, root);
     ASSERT_FALSE(config.empty());
     for (const Edit& e : c.edits) {
         const std::string path = root + "/" + e.path;
-        if (e.remove) {
-            ASSERT_EQ(0, ::unlink(path.c_str())) << e.path;
-        } else {
-            zvtest::WriteFile(path, e.content);
-            ASSERT_EQ(e.content.size(), zvtest::ReadFile(path).size()) << e.path;
+        if (e.kind != Edit::Content) {
+            ASSERT_TRUE(::unlink(path.c_str()) == 0 || errno == ENOENT) << e.path;
+        }
+        switch (e.kind) {
+            case Edit::Content:
+                zvtest::WriteFile(path, e.content);
+                ASSERT_EQ(e.content.size(), zvtest::ReadFile(path).size()) << e.path;
+                break;
+            case Edit::Removed:
+                break;
+            case Edit::Fifo:
+                ASSERT_EQ(0, ::mkfifo(path.c_str(), 0644)) << e.path;
+                break;
+            case Edit::Device:
+                if (::mknod(path.c_str(), S_IFCHR | 0644, makedev(1, 5)) != 0) {
+                    GTEST_SKIP() << "no device node can be made here: " << std::strerror(errno);
+                }
+                break;
+            case Edit::LinkToDevice:
+                ASSERT_EQ(0, ::symlink("/dev/zero", path.c_str())) << e.path;
+                break;
+            case Edit::Sparse:
+                zvtest::WriteFile(path, "");
+                ASSERT_EQ(0, ::truncate(path.c_str(), static_cast<off_t>(e.size))) << e.path;
+                break;
         }
     }
     const zvtest::CommandResult r =
@@ -453,6 +576,10 @@ TEST_P(BadRoot, AnsweredWithoutCrashLeakOrInventedVerdict) {
                              "engine.violations", "avutils.bundles_alive"}) {
         EXPECT_LE(counters[name], 0) << name;
     }
+    // No file of the root is taken in whole when it is huge, or read without end when it is a device.
+    const size_t peak = report.find("\npeak_rss_kib ");
+    ASSERT_NE(std::string::npos, peak) << shown;
+    EXPECT_LT(std::strtol(report.c_str() + peak + 14, nullptr, 10), kMaxPeakKiB) << shown;
     if (!c.listCounts.empty()) {
         EXPECT_EQ(c.listCounts, listCounts) << shown;
     }
@@ -466,6 +593,7 @@ TEST_P(BadRoot, AnsweredWithoutCrashLeakOrInventedVerdict) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BadRoot, ::testing::ValuesIn(Cases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(Unreadable, BadRoot, ::testing::ValuesIn(UnreadableFileCases()), CaseName);
 
 }  // namespace
 }  // namespace zvreliab

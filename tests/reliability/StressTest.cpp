@@ -2,9 +2,11 @@
 // pooled instances while one thread unloads and reloads the engine
 // definitions every 100 ms and another makes, initialises, uninitialises and
 // releases an extra cloud and engine scanner in a loop. Every item must end
-// with a verdict, a clean answer or the explicit refusal (AcquireInstance 3);
-// a detection the engine did not give must be explained by the loader's
-// refusal line; the stand-in engine sees no violation; nothing stays alive.
+// with a verdict, a clean answer or an explicit refusal (AcquireInstance 3,
+// or an engine request the loader refused while the definitions were away:
+// the item is answered as not scanned, each with the loader's refusal line);
+// no item the engine scanned misses what it detects at rest; the stand-in
+// engine sees no violation; nothing stays alive.
 // ZV_STRESS_SECONDS sets the length of the run (default 3).
 #include <gtest/gtest.h>
 
@@ -37,6 +39,7 @@ struct Tally {
     std::atomic<long> verdicts{0};      // with a detection
     std::atomic<long> clean{0};         // scanned, nothing found
     std::atomic<long> refused{0};       // AcquireInstance answered 3
+    std::atomic<long> unscanned{0};     // the engine's batch answer said so, and the item has no scanned state
     std::atomic<long> failed{0};        // any other failure: must stay 0
     std::atomic<long> missed{0};        // the engine scanned a file it detects at rest and found nothing
     std::atomic<long> falseFound{0};    // a detection on a file neither scanner detects at rest
@@ -56,11 +59,16 @@ void ScanTree(IZvScanner* scanner, const std::vector<std::string>& files, const 
         tally.refused += static_cast<long>(batch.size());
         return;
     }
-    if (answer == BatchAnswer::Failed) {
+    if (answer == BatchAnswer::Failed && !isEngine) {
         tally.failed += static_cast<long>(batch.size());
         return;
     }
     for (size_t i = 0; i < batch.size(); ++i) {
+        // An engine batch that was not scanned in full: the items it did scan carry their state.
+        if (answer == BatchAnswer::Failed && batch[i]->ScanState() != 2) {
+            ++tally.unscanned;
+            continue;
+        }
         const bool found = HasDetection(batch[i].Get());
         ++(found ? tally.verdicts : tally.clean);
         if (found && !detects[i]) ++tally.falseFound;
@@ -163,24 +171,27 @@ TEST(Stress, ScanningWhileDefinitionsReloadAndScannersComeAndGo) {
 
         const long refusals = LoaderRefusals();
         std::printf(
-            "%ld item scans: %ld verdicts, %ld clean, %ld refused; %ld missed by the engine, %ld ERROR lines, "
-            "%ld loader refusals kept; %ld unload cycles; %ld extra scanner pairs\n",
-            tally.items.load(), tally.verdicts.load(), tally.clean.load(), tally.refused.load(), tally.missed.load(),
-            BaseControl("log_level_count", 35), refusals, tally.unloadCycles.load(), tally.extraCycles.load());
+            "%ld item scans: %ld verdicts, %ld clean, %ld refused, %ld not scanned; %ld missed by the engine, "
+            "%ld ERROR lines, %ld loader refusals kept; %ld unload cycles; %ld extra scanner pairs\n",
+            tally.items.load(), tally.verdicts.load(), tally.clean.load(), tally.refused.load(),
+            tally.unscanned.load(), tally.missed.load(), BaseControl("log_level_count", 35), refusals,
+            tally.unloadCycles.load(), tally.extraCycles.load());
         EXPECT_EQ(0, tally.failed.load()) << "items without a verdict, a clean answer or a refusal";
-        EXPECT_EQ(tally.items.load(), tally.verdicts + tally.clean + tally.refused + tally.failed);
+        EXPECT_EQ(tally.items.load(),
+                  tally.verdicts + tally.clean + tally.refused + tally.unscanned + tally.failed);
+        EXPECT_EQ(0, tally.missed.load()) << "an item the engine was refused read as scanned clean";
         EXPECT_EQ(0, tally.falseFound.load()) << "a verdict invented, or a cloud verdict lost";
         EXPECT_EQ(0, tally.extraFailed.load()) << "an extra scanner could not be made or initialised";
         EXPECT_GT(tally.unloadCycles.load(), 0);
         EXPECT_GT(tally.extraCycles.load(), 0);
-        // A detection the engine did not give is one of its requests the loader refused while unloading, each
+        // An item the engine did not scan is one of its requests the loader refused while unloading, each
         // with the loader's refusal line. The log keeps its last 10 000 lines: when it kept them all, the lines
         // are counted; otherwise only the count of every ERROR line is left to compare with.
         const long errorLines = BaseControl("log_level_count", 35);
         if (BaseControl("log_total") == BaseControl("log_count")) {
-            EXPECT_LE(tally.missed.load(), refusals) << "detections dropped without the loader's refusal line";
+            EXPECT_LE(tally.unscanned.load(), refusals) << "items not scanned without the loader's refusal line";
         } else {
-            EXPECT_LE(tally.missed.load(), errorLines) << "detections dropped without an ERROR line";
+            EXPECT_LE(tally.unscanned.load(), errorLines) << "items not scanned without an ERROR line";
         }
         EXPECT_EQ(0, EngineControl("violations")) << EngineJournal();
 
