@@ -71,6 +71,7 @@ struct BatchEntry {
     std::string shown;  // what the output calls it
     FileIdentity identity;  // the file as it was read
     bool changed = false;   // it changed under the scan: said once, and not repaired
+    bool unscanned = false;  // the engine scanner could not scan it in full: said, and not repaired
     Base::CSmartPtr<hostkit::CHostScanItem> item;
     std::vector<std::string> notes;  // repair outcomes, printed after the detections
 };
@@ -204,6 +205,7 @@ private:
         } holder{user.scanner, instance};
         if (!user.isCloud && !SetEngineOptions(user, instance, batch.size())) return;
         std::vector<IZvScanItem*> items;
+        std::vector<BatchEntry*> given;  // the entries of `items`, in the same order
         for (BatchEntry& entry : batch) {
             int action = 0;
             const HRESULT hr = instance->PreScan(entry.item.Get(), &action);
@@ -213,12 +215,17 @@ private:
                 Count([](ScanTotals& t) { ++t.errors; });
                 continue;
             }
-            if (action != 2) items.push_back(entry.item.Get());
+            if (action != 2) {
+                items.push_back(entry.item.Get());
+                given.push_back(&entry);
+            }
         }
         if (items.empty()) return;
         const int answer = instance->Scan(items.data(), static_cast<int>(items.size()));
-        if (answer != 0 && answer != 1 && answer != 2) {
-            // Not a scan outcome: these files were not scanned by this scanner, whatever they hold.
+        const bool outcome = answer == 0 || answer == 1 || answer == 2;
+        if (!outcome && (user.isCloud || !NameUnscanned(user, given, answer))) {
+            // Not a scan outcome, and no item says which were scanned: none of these files was scanned by
+            // this scanner, whatever they hold.
             m_console.Error("the " + user.name + " scanner failed to scan " + std::to_string(items.size()) +
                             " files (Scan answered " + DescribeResult(answer) + "), first " +
                             Printable(ShownOf(batch, items.front())));
@@ -228,9 +235,34 @@ private:
         for (BatchEntry& entry : batch) CheckUnchanged(entry);
         if (m_setup.repair && user.repairs) {
             for (BatchEntry& entry : batch) {
-                if (!entry.changed && HasDetectionFrom(entry.item.Get(), user.scannerId)) Repair(user, instance, entry);
+                if (!entry.changed && !entry.unscanned && HasDetectionFrom(entry.item.Get(), user.scannerId)) {
+                    Repair(user, instance, entry);
+                }
             }
         }
+    }
+
+    // The engine scanner marks every item it scanned in full (scan state 2) and fails the batch when one was
+    // not: each item without the mark is an error of its own (what was found in it is still reported), the
+    // others are results. False when no item of the batch was marked, so the batch as a whole failed.
+    bool NameUnscanned(const ScanUser& user, const std::vector<BatchEntry*>& given, int answer) {
+        std::vector<BatchEntry*> unscanned;
+        bool anyScanned = false;
+        for (BatchEntry* entry : given) {
+            if (entry->item->ScanState() == kScannedState) {
+                anyScanned = true;
+            } else {
+                unscanned.push_back(entry);
+            }
+        }
+        if (!anyScanned) return false;
+        for (BatchEntry* entry : unscanned) {
+            entry->unscanned = true;
+            m_console.Error(Printable(entry->shown) + ": the " + user.name +
+                            " scanner could not scan it in full (Scan answered " + DescribeResult(answer) + ")");
+        }
+        Count([&](ScanTotals& t) { t.errors += unscanned.size(); });
+        return true;
     }
 
     // A file that is no longer what was read (swapped, grown, rewritten) may not be what the scanner saw:

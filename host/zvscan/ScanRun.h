@@ -41,6 +41,8 @@ struct ScanTotals {
 // A cloud level bundle at or above this level counts as a detection even
 // when no named result came with it (the cloud scanner reports level 70).
 constexpr int32_t kCloudDetectionLevel = 70;
+// The scan state the engine scanner gives an item it scanned in full.
+constexpr int kScannedState = 2;
 // Items handed to one Scan call at most.
 constexpr size_t kMaxBatchSize = 16;
 

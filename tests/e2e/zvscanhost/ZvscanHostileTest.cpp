@@ -688,4 +688,39 @@ TEST(ZvscanMail, MembersReportedAndRepairedLikeTarMembers) {
     EXPECT_EQ(0, again.exitCode) << again.all();
 }
 
+// ---- containers the engine could not scan in full
+
+// A tar nested deeper than the engine enters fails the batch; the other files of the batch are results as
+// usual, the tar is an error of its own, what was found in it before the engine stopped is still reported,
+// and --repair leaves it alone while it repairs the rest.
+TEST(ZvscanIncomplete, OnlyTheContainerNotScannedInFullIsAnError) {
+    TempDir dir;
+    const std::string tree = dir.Path() + "/tree";
+    std::string nested = zvengine::WriteTar({{"bottom.txt", "clean\n"}});
+    for (int level = 0; level < 11; ++level) nested = zvengine::WriteTar({{"level.tar", nested}});
+    Write(tree + "/deep.tar", zvengine::WriteTar({{"note.txt", kDeletable}, {"n.tar", nested}}));
+    Write(tree + "/clean.txt", "clean\n");
+    Write(tree + "/infected.txt", kRepairable);
+    for (const bool repair : {false, true}) {
+        SCOPED_TRACE(repair ? "with --repair" : "scan");
+        std::vector<std::string> arguments = {"--scanner", "engine", "-j", "1"};
+        if (repair) arguments.push_back("--repair");
+        arguments.push_back(tree);
+        const RunResult run = Zvscan(arguments);
+        CopyRemover copy(run);
+        ASSERT_FALSE(run.timedOut) << run.all();
+        EXPECT_EQ(2, run.exitCode) << run.all();
+        EXPECT_TRUE(Contains(run.err, "zvscan: " + tree + "/deep.tar: the engine scanner could not scan it in full"))
+            << run.all();
+        EXPECT_FALSE(Contains(run.err, "failed to scan")) << run.all();
+        EXPECT_TRUE(Contains(run.out, "Errors: 1\n")) << run.all();
+        EXPECT_TRUE(Contains(run.out, tree + "/deep.tar=>note.txt: Zv.Test.Deletable FOUND")) << run.all();
+        EXPECT_TRUE(Contains(run.out, tree + "/infected.txt: Zv.Test.Repairable FOUND")) << run.all();
+        if (repair) {
+            EXPECT_TRUE(Contains(run.out, tree + "/infected.txt: repaired by the engine scanner")) << run.all();
+            EXPECT_FALSE(Contains(run.out, tree + "/deep.tar: repaired")) << run.all();
+        }
+    }
+}
+
 }  // namespace
