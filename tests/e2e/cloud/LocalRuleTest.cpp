@@ -164,7 +164,8 @@ protected:
 
 // Each item's signer against one "like" rule, with the answer of ECMAScript's
 // RegExp(pattern).test(signer); the signers are wide text of UTF-16 units, as
-// a host hands them in.
+// a host hands them in. (A pattern of a rule cannot hold '|': the value's
+// patterns are separated by it.)
 TEST_F(LocalRuleE2E, LikePatternsMeanWhatEcmaScriptMakesOfThem) {
     struct Case {
         const char* pattern;
@@ -194,8 +195,8 @@ TEST_F(LocalRuleE2E, LikePatternsMeanWhatEcmaScriptMakesOfThem) {
         {R"(^.$)", std::wstring{wchar_t(0xD83D), wchar_t(0xDE00)}, false},
         {R"(^..$)", std::wstring{wchar_t(0xD83D), wchar_t(0xDE00)}, true},
         {R"(^.$)", L"\u4e2d", true},
-        {R"(^(?:(a)|b)+\1$)", L"ab", true},
-        {R"(^(?:(a)|b)+\1$)", L"aba", false},
+        {R"(^(?:(a)?b)+\1$)", L"abb", true},
+        {R"(^(?:(a)?b)+\1$)", L"abba", false},
         {R"((?<=Example )Ltd)", L"Example Ltd", true},
     };
     std::vector<std::string> lines;
