@@ -151,15 +151,14 @@ private:
     int64_t Span(const EcmaLoop& loop, int64_t pos, bool backward, int64_t limit) const {
         const int64_t available = backward ? pos : m_length - pos;
         if (available < limit) limit = available;
-        const Unit* text = m_text + pos;
+        const int64_t first = backward ? pos - 1 : pos;
         const int64_t step = backward ? -1 : 1;
-        if (backward) --text;
         int64_t n = 0;
         if (loop.isClass) {
             const EcmaClass& cls = m_program.classes[loop.test];
-            while (n < limit && cls.Contains(static_cast<uint32_t>(text[n * step]))) ++n;
+            while (n < limit && cls.Contains(static_cast<uint32_t>(m_text[first + n * step]))) ++n;
         } else {
-            while (n < limit && static_cast<uint32_t>(text[n * step]) == loop.test) ++n;
+            while (n < limit && static_cast<uint32_t>(m_text[first + n * step]) == loop.test) ++n;
         }
         return n;
     }
