@@ -435,16 +435,29 @@ CEcmaSubject::CEcmaSubject(const char* utf8, size_t length) {
         m_length = length;
         return;
     }
-    uint64_t count = 0;
-    DecodeUtf8Units(nullptr, &count, bytes, bytes + length);
+    // No text has more units than bytes: one pass fills a buffer of its length.
     wchar_t* units = m_inline;
-    if (count > kInline) {
-        m_heap.resize(static_cast<size_t>(count));
+    if (length > kInline) {
+        m_heap.resize(length);
         units = m_heap.data();
     }
-    DecodeUtf8Units(units, &count, bytes, bytes + length);
+    // ASCII bytes are their units; each run of other bytes is decoded as a
+    // whole (a sequence cut by an ASCII byte is a bad one either way).
+    size_t count = 0;
+    for (size_t j = 0; j < length;) {
+        if (bytes[j] < 0x80) {
+            units[count++] = bytes[j++];
+            continue;
+        }
+        size_t k = j;
+        while (k < length && bytes[k] >= 0x80) ++k;
+        uint64_t decoded = 0;
+        DecodeUtf8Units(units + count, &decoded, bytes + j, bytes + k);
+        count += static_cast<size_t>(decoded);
+        j = k;
+    }
     m_units = units;
-    m_length = static_cast<size_t>(count);
+    m_length = count;
 }
 
 CEcmaRegExp::Outcome CEcmaRegExp::Search(const CEcmaSubject& subject, uint64_t maxSteps) const {

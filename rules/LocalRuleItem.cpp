@@ -121,7 +121,8 @@ bool CLocalRuleItem::ParseResult(const std::string& result) {
     if (!typed) return false;
     bool present = false;
     if (levels != nullptr) {
-        const std::vector<std::string> pieces = SplitTrimmed(std::string(levels->GetString(), levels->GetStringLength()), '.');
+        const std::string text(levels->GetString(), levels->GetStringLength());
+        const std::vector<std::string> pieces = SplitTrimmed(text, '.');
         // A level without its sub-level is not a usable verdict.
         if (pieces.size() < 2) return false;
         const int64_t level = ReadDecimalInt64(pieces[0].c_str());
