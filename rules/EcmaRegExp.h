@@ -28,6 +28,13 @@
 // that would need more answers kTooMuchWork, which the operator takes as no
 // match. A compiled pattern is immutable and may be searched by several
 // threads at once.
+//
+// The engine is the library's own because a Perl-flavoured one cannot be
+// made to answer as ECMAScript does by rewriting the pattern: it keeps a
+// group's capture from an earlier iteration of a repeat and lets iterations
+// match empty, so back references decide otherwise (^(?:(a)?b)+\1$ matches
+// "abb" and not "abba" in ECMAScript, the other way round in Boost.Regex),
+// and it refuses a reference to a group not yet opened (\1(a)).
 #pragma once
 
 #include <cstddef>
