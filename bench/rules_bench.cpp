@@ -126,18 +126,28 @@ void BM_MatchPerRuleRowParse(benchmark::State& state) {
 }
 BENCHMARK(BM_MatchPerRuleRowParse)->Unit(benchmark::kMillisecond);
 
-void Like(benchmark::State& state, const char* pattern) {
+// A path of ASCII text, or with a user name and a file name in Chinese,
+// whose UTF-16 units the patterns are matched over.
+void Like(benchmark::State& state, const char* pattern, bool ascii = true) {
     Condition_item item;
     item.op = "like";
     item.strings = {pattern};
     item.patterns = CompileLikePatterns(item.strings);
-    const std::string value = "/home/user/.config/autostart/" + std::string(200, 'x') + "/run.sh";
+    const std::string dirs = ascii ? "/home/user/.config/autostart/" : "/home/\u7528\u6237/.config/autostart/";
+    const std::string value = dirs + std::string(200, 'x') + (ascii ? "/run.sh" : "/\u8fd0\u884c.sh");
+    if (!GetConditionCompare()->Compare(item, value.c_str())) state.SkipWithError("the pattern does not match");
     for (auto _ : state) benchmark::DoNotOptimize(GetConditionCompare()->Compare(item, value.c_str()));
 }
 void BM_LikeLiteral(benchmark::State& state) { Like(state, "autostart"); }
 void BM_LikeAnchored(benchmark::State& state) { Like(state, "^/home/[^/]+/\\.config/autostart/.*\\.sh$"); }
+void BM_LikeLiteralChineseText(benchmark::State& state) { Like(state, "autostart", false); }
+void BM_LikeAnchoredChineseText(benchmark::State& state) {
+    Like(state, "^/home/[^/]+/\\.config/autostart/.*\\.sh$", false);
+}
 BENCHMARK(BM_LikeLiteral);
 BENCHMARK(BM_LikeAnchored);
+BENCHMARK(BM_LikeLiteralChineseText);
+BENCHMARK(BM_LikeAnchoredChineseText);
 
 }  // namespace
 

@@ -37,16 +37,13 @@ bool ContainsNoCase(std::string_view haystack, const std::string& needle) {
     return false;
 }
 
-// Searches with the compiled patterns. Boost's matcher is not recursive and
-// bounds its work; when a bound is hit it throws, which counts as no match.
-bool SearchPatterns(const std::vector<boost::regex>& patterns, const char* value) {
-    const char* end = value + std::strlen(value);
-    for (const boost::regex& re : patterns) {
-        if (re.empty()) continue;
-        try {
-            if (boost::regex_search(value, end, re, boost::match_default | boost::match_not_dot_newline)) return true;
-        } catch (...) {
-        }
+// Searches with the compiled patterns over the value's UTF-16 units, decoded
+// once for all of them. A search that would take too much work counts as no
+// match; the other patterns are still tried.
+bool SearchPatterns(const std::vector<CEcmaRegExp>& patterns, const char* value) {
+    const CEcmaSubject subject(value, std::strlen(value));
+    for (const CEcmaRegExp& re : patterns) {
+        if (re.Search(subject) == CEcmaRegExp::kMatch) return true;
     }
     return false;
 }
@@ -180,18 +177,9 @@ int64_t ReadDecimalInt64(const char* text) {
     return static_cast<int64_t>(value);
 }
 
-std::vector<boost::regex> CompileLikePatterns(const std::vector<std::string>& patterns) {
-    std::vector<boost::regex> compiled;
-    compiled.reserve(patterns.size());
-    for (const std::string& pattern : patterns) {
-        boost::regex re;
-        try {
-            re.assign(pattern, boost::regex::ECMAScript | boost::regex::no_mod_m);
-        } catch (...) {
-            re = boost::regex();
-        }
-        compiled.push_back(std::move(re));
-    }
+std::vector<CEcmaRegExp> CompileLikePatterns(const std::vector<std::string>& patterns) {
+    std::vector<CEcmaRegExp> compiled(patterns.size());
+    for (size_t i = 0; i < patterns.size(); ++i) compiled[i].Compile(patterns[i]);
     return compiled;
 }
 

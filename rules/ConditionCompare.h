@@ -3,17 +3,18 @@
 // and the splitting function the rule compiler shares.
 #pragma once
 
-#include <boost/regex.hpp>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "rules/EcmaRegExp.h"
+
 struct CompareItem;
 
 // One compiled condition. `patterns` holds the compiled form of `strings`
-// for a "like" condition (one entry per string; an empty regex is a pattern
-// that did not compile and never matches). `compare` is the operator's row
+// for a "like" condition (one entry per string; a pattern that ECMAScript
+// refuses is not valid and never matches). `compare` is the operator's row
 // of the operator table, found once at compile time (null: looked up by
 // `op` on each comparison); `keyId` names `key` process-wide (0: none).
 struct Condition_item {
@@ -21,7 +22,7 @@ struct Condition_item {
     std::string key;
     std::vector<int64_t> numbers;
     std::vector<std::string> strings;
-    std::vector<boost::regex> patterns;
+    std::vector<CEcmaRegExp> patterns;
     const CompareItem* compare = nullptr;
     uint32_t keyId = 0;
 };
@@ -66,9 +67,9 @@ CConditionCompare* GetConditionCompare();
 // drops empty pieces.
 std::vector<std::string> SplitTrimmed(const std::string& text, char sep);
 
-// Compiles each pattern of a "like" condition (ECMAScript grammar, no
-// multi-line anchors); a pattern that does not compile stays empty.
-std::vector<boost::regex> CompileLikePatterns(const std::vector<std::string>& patterns);
+// Compiles each pattern of a "like" condition as ECMAScript reads it
+// (rules/EcmaRegExp.h); a pattern that ECMAScript refuses stays not valid.
+std::vector<CEcmaRegExp> CompileLikePatterns(const std::vector<std::string>& patterns);
 
 // strtoll in base 10 with saturation at the 64-bit limits; never throws.
 int64_t ReadDecimalInt64(const char* text);

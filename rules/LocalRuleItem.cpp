@@ -13,6 +13,31 @@ void LogRefusedRule(const wchar_t* prefix, const std::string& text) {
     rules::WriteRuleLog(rules::RULE_LOG_ERROR, prefix + rules::RuleUtf8ToWide(text) + kRuleLogTail);
 }
 
+enum class MemberType { String, Int32, Bool };
+
+bool HasType(const rapidjson::Value& value, MemberType type) {
+    switch (type) {
+        case MemberType::String:
+            return value.IsString();
+        case MemberType::Int32:
+            return value.IsInt();
+        default:
+            return value.IsBool();
+    }
+}
+
+// The member of the given type, or null when it is absent; *typed is false
+// when it is present with another type (a line that cannot be read as a rule).
+const rapidjson::Value* FindTyped(const rapidjson::Value& object, const char* name, MemberType type, bool* typed) {
+    const auto it = object.FindMember(name);
+    if (it == object.MemberEnd()) return nullptr;
+    if (!HasType(it->value, type)) {
+        *typed = false;
+        return nullptr;
+    }
+    return &it->value;
+}
+
 }  // namespace
 
 bool ReadQueryRow(IASBundle* bundle, std::string* row) {
@@ -39,27 +64,33 @@ bool CLocalRuleItem::Parse(const std::string& line) {
             LogRefusedRule(L"[CloudEngine] 规则格式化失败 [", line);
             return false;
         }
-        const auto conds = doc.FindMember("conds");
-        const auto result = doc.FindMember("result");
-        const auto id = doc.FindMember("id");
-        if (conds == doc.MemberEnd() || result == doc.MemberEnd() || id == doc.MemberEnd() ||
-            !conds->value.IsString() || !result->value.IsString() || !id->value.IsInt()) {
+        // Every member the rule reads has its type: one of another type (a
+        // level of 5.5, an "enable" of "false") refuses the line as a missing
+        // required member does, instead of being read as something else.
+        bool typed = true;
+        const rapidjson::Value* conds = FindTyped(doc, "conds", MemberType::String, &typed);
+        const rapidjson::Value* result = FindTyped(doc, "result", MemberType::String, &typed);
+        const rapidjson::Value* id = FindTyped(doc, "id", MemberType::Int32, &typed);
+        const rapidjson::Value* expression = FindTyped(doc, "expression", MemberType::String, &typed);
+        const rapidjson::Value* description = FindTyped(doc, "description", MemberType::String, &typed);
+        const rapidjson::Value* level = FindTyped(doc, "level", MemberType::Int32, &typed);
+        const rapidjson::Value* enable = FindTyped(doc, "enable", MemberType::Bool, &typed);
+        if (!typed || conds == nullptr || result == nullptr || id == nullptr) {
             LogRefusedRule(L"[CloudEngine] 规则检验必要字段失败 [", line);
             return false;
         }
-        m_id = id->value.GetInt();
-        const std::string resultText(result->value.GetString(), result->value.GetStringLength());
+        m_id = id->GetInt();
+        const std::string resultText(result->GetString(), result->GetStringLength());
         if (resultText.empty() || !ParseResult(resultText)) {
             LogRefusedRule(L"[CloudEngine] 规则解析命中结果字段时错误 [", line);
             return false;
         }
-        if (!m_expression.SetConds(conds->value.GetString())) {
+        if (!m_expression.SetConds(conds->GetString())) {
             LogRefusedRule(L"[CloudEngine] 规则解析失败 [", line);
             return false;
         }
-        const auto expression = doc.FindMember("expression");
-        if (expression != doc.MemberEnd() && expression->value.IsString() && expression->value.GetStringLength() != 0 &&
-            !m_expression.SetExpression(expression->value.GetString())) {
+        if (expression != nullptr && expression->GetStringLength() != 0 &&
+            !m_expression.SetExpression(expression->GetString())) {
             LogRefusedRule(L"[CloudEngine] 规则解析失败 [", line);
             return false;
         }
@@ -67,15 +98,9 @@ bool CLocalRuleItem::Parse(const std::string& line) {
             LogRefusedRule(L"[CloudEngine] 规则编译失败 [", line);
             return false;
         }
-        // Optional members of another type than theirs are passed over.
-        const auto description = doc.FindMember("description");
-        if (description != doc.MemberEnd() && description->value.IsString()) {
-            m_description.assign(description->value.GetString(), description->value.GetStringLength());
-        }
-        const auto level = doc.FindMember("level");
-        if (level != doc.MemberEnd() && level->value.IsInt()) m_level = level->value.GetInt();
-        const auto enable = doc.FindMember("enable");
-        if (enable != doc.MemberEnd() && enable->value.IsBool()) m_enable = enable->value.GetBool();
+        if (description != nullptr) m_description.assign(description->GetString(), description->GetStringLength());
+        if (level != nullptr) m_level = level->GetInt();
+        if (enable != nullptr) m_enable = enable->GetBool();
         return true;
     } catch (...) {
         return false;
@@ -88,11 +113,16 @@ bool CLocalRuleItem::ParseResult(const std::string& result) {
         LogRefusedRule(L"[CloudEngine] 规则命中返回结果节点 [", result);
         return false;
     }
+    // A member of another type makes the result unusable, as a level
+    // without its sub-level does.
+    bool typed = true;
+    const rapidjson::Value* levels = FindTyped(doc, "return_levelsublevel", MemberType::String, &typed);
+    const rapidjson::Value* malware = FindTyped(doc, "return_malware", MemberType::String, &typed);
+    if (!typed) return false;
     bool present = false;
-    const auto levels = doc.FindMember("return_levelsublevel");
-    if (levels != doc.MemberEnd() && levels->value.IsString()) {
-        const std::vector<std::string> pieces =
-            SplitTrimmed(std::string(levels->value.GetString(), levels->value.GetStringLength()), '.');
+    if (levels != nullptr) {
+        const std::string text(levels->GetString(), levels->GetStringLength());
+        const std::vector<std::string> pieces = SplitTrimmed(text, '.');
         // A level without its sub-level is not a usable verdict.
         if (pieces.size() < 2) return false;
         const int64_t level = ReadDecimalInt64(pieces[0].c_str());
@@ -101,10 +131,8 @@ bool CLocalRuleItem::ParseResult(const std::string& result) {
         m_flags |= 1u;
         present = true;
     }
-    const auto malware = doc.FindMember("return_malware");
-    if (malware != doc.MemberEnd() && malware->value.IsString()) {
-        m_malwareName =
-            rules::RuleUtf8ToWide(std::string(malware->value.GetString(), malware->value.GetStringLength()));
+    if (malware != nullptr) {
+        m_malwareName = rules::RuleUtf8ToWide(std::string(malware->GetString(), malware->GetStringLength()));
         present = true;
     }
     return present;

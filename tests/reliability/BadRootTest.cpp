@@ -283,7 +283,8 @@ std::vector<RootCase> Cases() {
          {Put("localrule.dat", R"({"id":"1","conds":"[]",)" + std::string(kRuleResult) + "}\n" +
                                    R"({"id":2,"conds":[],"result":{}})" + "\n" +
                                    RuleLine(R"("id":3,"level":"x","enable":1)") + "\n")},
-         {kRefusedFields + R"({"id":"1")", kRefusedFields + R"({"id":2)", "共有 [1]"}},
+         {kRefusedFields + R"({"id":"1")", kRefusedFields + R"({"id":2)", kRefusedFields + R"({"id":3,"level":"x")",
+          "共有 [0]", kNoLocalRules}},
         // Numbers beyond 32 bits in the id, beyond a double in the level: refused; beyond 64 bits in the
         // verdict's level and sub-level: read at their limits without throwing, and the rule (12) is kept.
         {"LocalRulesHugeNumbers",

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <climits>
 
+#include "EcmaPatternCases.h"
 #include "rules/ConditionCompare.h"
 
 namespace {
@@ -184,6 +185,32 @@ TEST(ConditionCompare, LikeSearchesWithEcmaScriptPatterns) {
         EXPECT_EQ(GetConditionCompare()->Compare(item, c.value), c.expected) << "compiled " << c.value;
     }
 }
+
+// Each table of ECMAScript answers through the "like" operator: with the
+// pattern compiled when the comparison is made and compiled beforehand, as a
+// rule's condition holds it.
+template <size_t N>
+void ExpectLikeAnswers(const zvtest::EcmaCase (&cases)[N]) {
+    for (const zvtest::EcmaCase& c : cases) {
+        const bool expected = c.answer == zvtest::kYes;
+        Condition_item item = MakeItem("like", {c.pattern});
+        EXPECT_EQ(GetConditionCompare()->Compare(item, c.subject), expected)
+            << "pattern '" << c.pattern << "' on '" << c.subject << "'";
+        item.patterns = CompileLikePatterns(item.strings);
+        EXPECT_EQ(GetConditionCompare()->Compare(item, c.subject), expected)
+            << "compiled pattern '" << c.pattern << "' on '" << c.subject << "'";
+    }
+}
+
+TEST(LikeOperator, ReadsWhatPerlWouldReadDifferentlyAsEcmaScriptDoes) { ExpectLikeAnswers(zvtest::kPerlDifferences); }
+TEST(LikeOperator, SeesUtf16UnitsLineTerminatorsAndAnchorsAsEcmaScriptDoes) {
+    ExpectLikeAnswers(zvtest::kTextAndAnchors);
+}
+TEST(LikeOperator, ReadsEscapesAsEcmaScriptDoes) { ExpectLikeAnswers(zvtest::kEscapes); }
+TEST(LikeOperator, ReadsQuantifiersAndBracesAsEcmaScriptDoes) { ExpectLikeAnswers(zvtest::kQuantifiers); }
+TEST(LikeOperator, MatchesGroupsAndBackReferencesAsEcmaScriptDoes) { ExpectLikeAnswers(zvtest::kGroups); }
+TEST(LikeOperator, MatchesLookaroundAsEcmaScriptDoes) { ExpectLikeAnswers(zvtest::kLookaround); }
+TEST(LikeOperator, ReadsCharacterClassesAsEcmaScriptDoes) { ExpectLikeAnswers(zvtest::kClasses); }
 
 TEST(ConditionCompare, HostileLikeInputsFinishQuickly) {
     struct Case {

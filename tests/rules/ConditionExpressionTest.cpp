@@ -228,9 +228,9 @@ TEST(ConditionExpression, LikePatternsAreCompiledOnceAndBadOnesNeverMatch) {
     const Condition_item& item = exp.GetConditions().at("1");
     ASSERT_EQ(item.strings, (std::vector<std::string>{"(abc", "^x.z$", "[z-a]"}));
     ASSERT_EQ(item.patterns.size(), 3u);
-    EXPECT_TRUE(item.patterns[0].empty());
-    EXPECT_FALSE(item.patterns[1].empty());
-    EXPECT_TRUE(item.patterns[2].empty());
+    EXPECT_FALSE(item.patterns[0].IsValid());
+    EXPECT_TRUE(item.patterns[1].IsValid());
+    EXPECT_FALSE(item.patterns[2].IsValid());
     const struct {
         const char* row;
         bool matched;

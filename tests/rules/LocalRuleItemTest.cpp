@@ -157,7 +157,16 @@ TEST(LocalRuleItem, RefusedLinesLogTheirReasonAtErrorLevel) {
     };
     const Case cases[] = {
         {"{" + conds + "," + result + R"(,"id":1})", nullptr},
-        {"{" + conds + "," + result + R"(,"id":1,"level":"x","enable":1,"description":2,"expression":3})", nullptr},
+        {"{" + conds + "," + result + R"(,"id":1,"level":7,"enable":false,"description":"d","expression":"1"})",
+         nullptr},
+        {"{" + conds + "," + result + R"(,"id":1,"level":"x"})", kRequired},
+        {"{" + conds + "," + result + R"(,"id":1,"level":2147483648})", kRequired},
+        {"{" + conds + "," + result + R"(,"id":1,"level":7.0})", kRequired},
+        {"{" + conds + "," + result + R"(,"id":1,"enable":1})", kRequired},
+        {"{" + conds + "," + result + R"(,"id":1,"enable":"false"})", kRequired},
+        {"{" + conds + "," + result + R"(,"id":1,"description":2})", kRequired},
+        {"{" + conds + "," + result + R"(,"id":1,"expression":3})", kRequired},
+        {"{" + conds + "," + result + R"(,"id":1,"expression":null})", kRequired},
         {"{" + conds + "," + result + R"(,"id":1})" + "\r", nullptr},
         {"[1,2,3]", kFormat},
         {"{\"id\":1", kFormat},
@@ -174,6 +183,9 @@ TEST(LocalRuleItem, RefusedLinesLogTheirReasonAtErrorLevel) {
         {"{" + conds + R"(,"result":"{}","id":1})", kResult},
         {"{" + conds + R"(,"result":"{\"return_levelsublevel\":\"50\"}","id":1})", kResult},
         {"{" + conds + R"(,"result":"{\"return_malware\":5}","id":1})", kResult},
+        {"{" + conds + R"(,"result":"{\"return_levelsublevel\":70.3,\"return_malware\":\"M\"}","id":1})", kResult},
+        {"{" + conds + R"(,"result":"{\"return_levelsublevel\":\"70.3\",\"return_malware\":5}","id":1})", kResult},
+        {"{" + conds + R"(,"result":"{\"return_levelsublevel\":null}","id":1})", kResult},
         {R"({"conds":"[ ]",)" + result + R"(,"id":1})", kConds},
         {R"({"conds":"[{\"key\":\"a\",\"val\":\"x\"}]",)" + result + R"(,"id":1})", kCompile},
         {"{" + conds + "," + result + R"(,"id":1,"expression":"1 && 1"})", kCompile},
@@ -187,7 +199,10 @@ TEST(LocalRuleItem, RefusedLinesLogTheirReasonAtErrorLevel) {
             EXPECT_TRUE(lines.empty()) << c.line;
             continue;
         }
-        ASSERT_EQ(lines.size(), 1u) << c.line;
+        if (lines.size() != 1u) {
+            ADD_FAILURE() << lines.size() << " log lines for " << c.line;
+            continue;
+        }
         EXPECT_EQ(lines[0].first, 35);
         EXPECT_EQ(lines[0].second, RefusedLine(c.prefix, c.line));
     }

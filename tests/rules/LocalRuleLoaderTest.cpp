@@ -294,29 +294,50 @@ TEST_F(LocalRuleLoaderTest, ConcurrentLoadsReadTheFileOnce) {
     EXPECT_EQ(lines[0].second, CountLine(2000));
 }
 
+// Every answer a matcher gets while another thread loads is whole: -1 with
+// the bundle untouched before the rules are published, else the verdict of
+// the first hitting rule, which stands after many rules that do not hit (a
+// list seen half-built answers 0 without a verdict). Each matcher goes on
+// until it has had a hit after the load returned (or for a bounded number of
+// rounds after that).
 TEST_F(LocalRuleLoaderTest, MatchingRunsOnSeveralThreadsWhileAnotherLoads) {
-    const std::wstring path = WriteRules(kAutorunRule + "\n" + kGroupRule + "\n");
+    std::string content;
+    for (int i = 0; i < 500; ++i) {
+        content += R"({"id":1,"conds":"[{\"key\":\"groupid\",\"op\":\"=\",\"val\":\"zvid:)" + std::to_string(100 + i) +
+                   R"(\"}]","result":"{\"return_malware\":\"Miss\"}"})" + "\n";
+    }
+    const std::wstring path = WriteRules(content + kAutorunRule + "\n" + kGroupRule + "\n");
     CLocalRuleLoader loader;
+    std::atomic<bool> loadReturned{false};
+    std::atomic<int> partial{0};
+    constexpr int kThreads = 4;
+    constexpr int kRoundsAfterLoad = 1000;
+    bool hitAfterLoad[kThreads] = {};
     std::vector<std::thread> threads;
-    std::atomic<int> hits{0};
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&] {
-            for (int i = 0; i < 200; ++i) {
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int after = 0; after < kRoundsAfterLoad && !hitAfterLoad[t];) {
+                const bool returned = loadReturned.load();
+                if (returned) ++after;
                 BundleRef bundle;
                 FillQuery(bundle.Get());
-                if (loader.MatchOne(bundle.Get()) == S_OK &&
-                    bundle->WString("CS.MALWARE_NAME") == L"Trojan.Autorun.Sample") {
-                    ++hits;
+                const HRESULT answer = loader.MatchOne(bundle.Get());
+                if (answer == E_ZV_FAIL && !returned && bundle->Count() == 2) continue;
+                if (answer == S_OK && bundle->WString("CS.MALWARE_NAME") == L"Trojan.Autorun.Sample" &&
+                    bundle->Int32("CS.LEVEL") == 50 && bundle->Int32("CS.SUB_LEVEL") == 3) {
+                    hitAfterLoad[t] = returned;
+                    continue;
                 }
+                ++partial;
             }
         });
     }
     EXPECT_TRUE(loader.Load(path.c_str()));
+    loadReturned = true;
     for (std::thread& thread : threads) thread.join();
-    BundleRef bundle;
-    FillQuery(bundle.Get());
-    EXPECT_EQ(loader.MatchOne(bundle.Get()), S_OK);
-    EXPECT_EQ(bundle->WString("CS.MALWARE_NAME"), L"Trojan.Autorun.Sample");
+    EXPECT_EQ(partial.load(), 0) << "answers that were neither -1 before the load nor the whole verdict";
+    for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(hitAfterLoad[t]) << "matcher " << t;
+    EXPECT_EQ(loader.RuleCount(), 502u);
 }
 
 TEST(LocalRuleLoaderSingleton, IsOneProcessWideInstance) {
