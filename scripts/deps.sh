@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ clang-14 libclang-rt-14-dev binutils
   libgtest-dev libgmock-dev libbenchmark-dev
-  libboost-filesystem-dev libboost-system-dev libboost-regex-dev
+  libboost-filesystem-dev libboost-system-dev
   rapidjson-dev libpugixml-dev libssl-dev libyara-dev valgrind)
 missing=()
 for p in "${packages[@]}"; do
