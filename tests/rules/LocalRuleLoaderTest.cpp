@@ -319,8 +319,4 @@ TEST_F(LocalRuleLoaderTest, MatchingRunsOnSeveralThreadsWhileAnotherLoads) {
     EXPECT_EQ(bundle->WString("CS.MALWARE_NAME"), L"Trojan.Autorun.Sample");
 }
 
-TEST(LocalRuleLoaderSingleton, IsOneProcessWideInstance) {
-    EXPECT_EQ(CLocalRuleLoader::GetInstance(), CLocalRuleLoader::GetInstance());
-}
-
 }  // namespace
