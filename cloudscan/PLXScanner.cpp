@@ -4,7 +4,6 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cwchar>
 #include <vector>
@@ -151,16 +150,7 @@ HRESULT CPLXScanner::SetBlackSignKey(const wchar_t* value) {
 HRESULT CPLXScanner::SetLoaderOption(const wchar_t* key, const wchar_t* value) {
     const HRESULT checked = CPLXLoader::CheckOption(key, value);
     if (FAILED(checked)) return checked;
-    {
-        std::lock_guard<std::mutex> lock(m_fieldMutex);
-        auto kept = std::find_if(m_loaderOptions.begin(), m_loaderOptions.end(),
-                                 [key](const std::pair<std::wstring, std::wstring>& o) { return o.first == key; });
-        if (kept != m_loaderOptions.end()) {
-            kept->second = value;
-        } else {
-            m_loaderOptions.emplace_back(key, value);
-        }
-    }
+    m_loaderOptions.Set(key, value);
     // While this scanner is initialised the loader exists, and the lifecycle
     // lock keeps a last Uninitialize from destroying it meanwhile.
     Base::LifecycleLock lifecycle;
@@ -169,12 +159,7 @@ HRESULT CPLXScanner::SetLoaderOption(const wchar_t* key, const wchar_t* value) {
 }
 
 void CPLXScanner::ApplyLoaderOptions(CPLXLoader* loader) {
-    std::vector<std::pair<std::wstring, std::wstring>> options;
-    {
-        std::lock_guard<std::mutex> lock(m_fieldMutex);
-        options = m_loaderOptions;
-    }
-    for (const auto& option : options) loader->SetOption(option.first.c_str(), option.second.c_str());
+    for (const auto& option : m_loaderOptions.Copy()) loader->SetOption(option.first.c_str(), option.second.c_str());
 }
 
 std::string CPLXScanner::GetCloudRuleJson() const {

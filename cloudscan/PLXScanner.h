@@ -6,11 +6,10 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "IConfigNode.h"
 #include "IZvScanner.h"
+#include "foundation/KeptOptions.h"
 #include "foundation/ScanInstancePool.h"
 #include "foundation/ZORObject.h"
 
@@ -102,6 +101,6 @@ private:
     std::wstring m_highThreatRuleFile;
     std::string m_blackSignKey = "pel_wu";
     bool m_blackSignKeySet = false;  // the host set the key
-    std::vector<std::pair<std::wstring, std::wstring>> m_loaderOptions;  // one per key, the last value set
+    CKeptOptions m_loaderOptions;
     std::atomic<bool> m_skipBlackSign{false};
 };

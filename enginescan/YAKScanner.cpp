@@ -1,7 +1,6 @@
 // The local engine scanner.
 #include "YAKScanner.h"
 
-#include <algorithm>
 #include <cwctype>
 #include <memory>
 
@@ -127,16 +126,7 @@ HRESULT CYAKScanner::SetLoaderOption(const wchar_t* key, const wchar_t* value, b
     // last Uninitialize elsewhere from destroying it meanwhile.
     Base::LifecycleLock lifecycle;
     if (!CYAKLoader::GetInstance()->SetConfig(key, value)) return E_INVALIDARG;
-    if (keep) {
-        std::lock_guard<std::mutex> lock(m_optionMutex);
-        auto kept = std::find_if(m_loaderOptions.begin(), m_loaderOptions.end(),
-                                 [key](const std::pair<std::wstring, std::wstring>& o) { return o.first == key; });
-        if (kept != m_loaderOptions.end()) {
-            kept->second = value;
-        } else {
-            m_loaderOptions.emplace_back(key, value);
-        }
-    }
+    if (keep) m_loaderOptions.Set(key, value);
     return S_OK;
 }
 
@@ -213,12 +203,7 @@ HRESULT CYAKScanner::Initialize(IConfigNode* config) {
         CYAKLoader* loader = CYAKLoader::GetInstance();
         // What the host set on this scanner, when a teardown took the
         // loader's copy with it.
-        std::vector<std::pair<std::wstring, std::wstring>> options;
-        {
-            std::lock_guard<std::mutex> lock(m_optionMutex);
-            options = m_loaderOptions;
-        }
-        for (const auto& option : options) {
+        for (const auto& option : m_loaderOptions.Copy()) {
             if (!loader->HasHostOption(option.first.c_str())) loader->SetConfig(option.first.c_str(), option.second.c_str());
         }
         if (!loader->Load()) return E_ZV_FAIL;

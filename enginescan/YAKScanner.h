@@ -9,10 +9,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "IZvScanner.h"
+#include "foundation/KeptOptions.h"
 #include "foundation/ScanInstancePool.h"
 #include "foundation/ZORObject.h"
 
@@ -125,7 +125,5 @@ private:
     std::atomic<uint32_t> m_packExtractMaxFileSize{0};
     // The list of the security level, parsed at Initialize; read by scans.
     std::shared_ptr<const CThreatTypeFilter> m_threatFilter;
-    // The loader options the host set, one per key, the last value set.
-    std::mutex m_optionMutex;
-    std::vector<std::pair<std::wstring, std::wstring>> m_loaderOptions;
+    CKeptOptions m_loaderOptions;  // the loader options the host set
 };
