@@ -14,6 +14,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +89,8 @@ struct OrderRow {
     std::function<void(LifecycleOrder&)> run;
 };
 
+void PrintTo(const OrderRow& row, std::ostream* out) { *out << row.name; }
+
 class LifecycleOrder : public ::testing::TestWithParam<OrderRow> {
 public:
     // A scanner object of the kind, not initialised; null when it cannot be made.
@@ -123,11 +126,10 @@ public:
 
 protected:
     void SetUp() override {
-        // The stand-ins stay loaded, so that their counters and journals can be read between rounds.
+        // The stand-ins stay loaded (to the end of the process), so that their counters and journals can be
+        // read between rounds and their knobs hold while the product comes and goes.
         for (const char* library : {"modules/libbase.so", "modules/libcloudservice.so", "engine/libengine.so"}) {
-            void* h = dlopen((zvtest::SdkDir() + "/" + library).c_str(), RTLD_NOW | RTLD_LOCAL);
-            ASSERT_NE(nullptr, h) << dlerror();
-            m_held.push_back(h);
+            ASSERT_NE(nullptr, dlopen((zvtest::SdkDir() + "/" + library).c_str(), RTLD_NOW | RTLD_LOCAL)) << dlerror();
         }
         m_product = dlopen(ProductPath().c_str(), RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(nullptr, m_product) << dlerror();
@@ -151,12 +153,10 @@ protected:
             EXPECT_LE(EngineControl("violations"), 0) << EngineJournal();
             EXPECT_EQ(0, dlclose(m_product));
         }
-        for (void* h : m_held) dlclose(h);
     }
 
 private:
     void* m_product = nullptr;
-    std::vector<void*> m_held;
     Base::CSmartPtr<IConfigNode> m_config;
     Base::CSmartPtr<IConfigNode> m_cloud;
     Base::CSmartPtr<IConfigNode> m_engine;
