@@ -71,13 +71,23 @@ int CBlackSignHelper::Load(bool asynchronous) {
 void CBlackSignHelper::LoadLists(bool asynchronous) {
     if (!m_baseUtility) CModuleObjectCreator(L"module.base").CreateObject(m_baseUtility);
     if (!m_baseUtility) return;
+    // Taken here, not on the thread: the thread uses nothing of the base
+    // module's that the process's end may destroy under it.
+    const wchar_t* found = BaseUtility::GetModuleDirectory(m_baseUtility.Get());
+    if (found == nullptr || *found == L'\0') {
+        // Nothing to load from (an empty directory would name the
+        // file-system root); a later Load tries again.
+        ZV_LOG_ERROR << L"获取模块目录失败, 黑签名列表未加载" << std::endl;
+        return;
+    }
+    std::wstring directory = found;
     if (!asynchronous) {
-        LoadListsNow();
+        LoadListsNow(directory);
         return;
     }
     std::lock_guard<std::mutex> lock(m_threadMutex);
     try {
-        m_loaderThread = std::make_unique<std::thread>([this] { LoadListsNow(); });
+        m_loaderThread = std::make_unique<std::thread>([this, directory] { LoadListsNow(directory); });
         m_threadHeld.store(true, std::memory_order_release);
     } catch (const std::exception& e) {
         m_loaderThread.reset();
@@ -85,16 +95,9 @@ void CBlackSignHelper::LoadLists(bool asynchronous) {
     }
 }
 
-void CBlackSignHelper::LoadListsNow() {
+void CBlackSignHelper::LoadListsNow(const std::wstring& directory) {
     const auto stopped = [this] { return m_stop.load(std::memory_order_acquire); };
     try {
-        const wchar_t* directory = BaseUtility::GetModuleDirectory(m_baseUtility.Get());
-        if (directory == nullptr || *directory == L'\0') {
-            // Nothing to load from (an empty directory would name the
-            // file-system root); a later Load tries again.
-            ZV_LOG_ERROR << L"获取模块目录失败, 黑签名列表未加载" << std::endl;
-            return;
-        }
         std::wstring base = directory;
         if (base.back() != L'/') base += L'/';
         base += m_subDirectory;

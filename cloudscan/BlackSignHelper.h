@@ -62,7 +62,8 @@ class CBlackSignHelper {
 
    private:
     void LoadLists(bool asynchronous);
-    void LoadListsNow();
+    // Reads the lists from `directory` + "scan/".
+    void LoadListsNow(const std::wstring& directory);
     void JoinLoaderThread();
 
     const wchar_t* m_subDirectory = L"scan/";

@@ -67,14 +67,17 @@ void DestroyNewestFirst(std::vector<std::unique_ptr<DestroyInstanceBase>>& holde
     }
 }
 
-// The hooks, then every singleton newest first, with the uses that hold no
-// reference held off meanwhile.
-void TearDownInstances() {
+// The hooks, then every singleton newest first and, at the last release, the
+// libraries the library opened, with the uses that hold no reference held off
+// meanwhile (a use admitted in between would make singletons again out of
+// libraries being closed).
+void TearDownInstances(bool closeLibraries) {
     RunPreTeardownHooks();
     g_servicesDown.store(true);
     while (g_serviceUsers.load() != 0) std::this_thread::yield();
     auto holders = TakeHolders();
     DestroyNewestFirst(holders);
+    if (closeLibraries) CloseAllLibraries();
     g_servicesDown.store(false);
 }
 
@@ -105,7 +108,7 @@ LibraryStateInit::~LibraryStateInit() {
         // left goes newest first, like a last release, and never under the
         // list's lock.
         g_closing.store(true, std::memory_order_release);
-        TearDownInstances();
+        TearDownInstances(false);
         g_destroyList->~DestroyList();
         g_destroyList = nullptr;
         detail::FreeLibraryRegistry();
@@ -120,7 +123,7 @@ void RegisterDestroyInstance(std::unique_ptr<DestroyInstanceBase> holder) {
 
 void DestroyAllInstances() {
     LifecycleLock lock;
-    TearDownInstances();
+    TearDownInstances(false);
 }
 
 size_t DestroyListSize() {
@@ -146,10 +149,7 @@ void LibraryAddRef() {
 
 void LibraryRelease() {
     LifecycleLock lock;
-    if (--g_libraryRefCount == 0) {
-        TearDownInstances();
-        CloseAllLibraries();
-    }
+    if (--g_libraryRefCount == 0) TearDownInstances(true);
 }
 
 int32_t LibraryRefCount() { return g_libraryRefCount.load(); }
