@@ -257,6 +257,7 @@ void CBlackSignList::Parse(const uint8_t* data, uint64_t size) {
             if (unit == 0) break;
             if (unit == L'\n') {
                 finishLine();
+                if (m_stop != nullptr && m_stop->load(std::memory_order_relaxed)) return;
             } else {
                 line += unit;
             }
@@ -264,8 +265,8 @@ void CBlackSignList::Parse(const uint8_t* data, uint64_t size) {
     }
     finishLine();
     if (m_kind == Kind::Certificate) {
-        ZV_LOG_DEBUG << L"BlackHash EndLoad count: [" << m_entries.size() << L"]";
+        ZV_LOG_DEBUG << L"BlackHash EndLoad count: [" << m_entries.size() << L"]" << std::endl;
     } else {
-        ZV_LOG_DEBUG << L"BlackSign EndLoad count: [" << m_entries.size() << L"]";
+        ZV_LOG_DEBUG << L"BlackSign EndLoad count: [" << m_entries.size() << L"]" << std::endl;
     }
 }

@@ -49,6 +49,10 @@ class CBlackSignList {
     // first (false when that fails).
     bool Contains(const std::wstring& text);
 
+    // A flag that, once set, cuts a parse short (the lines read so far stay):
+    // the owner's teardown sets it and destroys the list next.
+    void SetStopFlag(const std::atomic<bool>* stop) { m_stop = stop; }
+
     bool IsLoaded() const { return m_loaded.load(std::memory_order_acquire); }
     size_t Size() const { return IsLoaded() ? m_entries.size() : 0; }
     std::wstring GetPath() const;
@@ -65,5 +69,6 @@ class CBlackSignList {
     std::atomic<bool> m_loaded{false};
     std::wstring m_path;
     std::string m_key = BlackSign::kDefaultCipherKey;
+    const std::atomic<bool>* m_stop = nullptr;
     mutable std::mutex m_mutex;  // guards every write and the lazy load
 };

@@ -264,13 +264,35 @@ HRESULT CPLXLoader::SetServiceOption(const char* serviceKey, const std::string& 
     return S_OK;
 }
 
-HRESULT CPLXLoader::SetIdentityNumber(const wchar_t* key, const wchar_t* value, int64_t Identity::*field) {
+bool CPLXLoader::IsOptionKey(const wchar_t* key) {
+    if (key == nullptr) return false;
+    for (const ServiceOption& option : kServiceOptions) {
+        if (std::wcscmp(key, option.key) == 0) return true;
+    }
+    for (const wchar_t* identity : {L"scanner_opt_plx_cloudqueryclientid", L"scanner_opt_plx_cloudquerymid",
+                                    L"scanner_assertId", L"scanner_assertOid"}) {
+        if (std::wcscmp(key, identity) == 0) return true;
+    }
+    return false;
+}
+
+HRESULT CPLXLoader::CheckOption(const wchar_t* key, const wchar_t* value) {
+    if (key == nullptr || value == nullptr) return E_INVALIDARG;
+    if (std::wcscmp(key, L"scanner_assertId") != 0 && std::wcscmp(key, L"scanner_assertOid") != 0) return S_OK;
     int64_t number = 0;
     if (!TryWStrToInt64(value, &number)) {
         ZV_LOG_ERROR << L"[CloudEngine] 选项值不是十进制整数，已忽略 Key[" << key << L"], value[" << value << L"]"
                      << std::endl;
         return E_INVALIDARG;
     }
+    return S_OK;
+}
+
+HRESULT CPLXLoader::SetIdentityNumber(const wchar_t* key, const wchar_t* value, int64_t Identity::*field) {
+    const HRESULT checked = CheckOption(key, value);
+    if (FAILED(checked)) return checked;
+    int64_t number = 0;
+    TryWStrToInt64(value, &number);
     std::lock_guard<std::mutex> lock(m_identityMutex);
     m_identity.*field = number;
     return S_OK;

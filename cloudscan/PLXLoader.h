@@ -58,6 +58,11 @@ public:
     // Service options and the client's identity. Service options set before
     // the hash query is ready are kept and applied once InitHashQuery succeeds.
     HRESULT SetOption(const wchar_t* key, const wchar_t* value);
+    // Whether SetOption keeps or passes on this key (a service or identity
+    // option), and what it would answer for the value (E_INVALIDARG, with its
+    // log line, for a number that is none); neither needs the loader.
+    static bool IsOptionKey(const wchar_t* key);
+    static HRESULT CheckOption(const wchar_t* key, const wchar_t* value);
     void SetHighThreatRuleFile(const wchar_t* path);
     void Uninitialize() {}
 

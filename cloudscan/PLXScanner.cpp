@@ -105,12 +105,11 @@ HRESULT CPLXScanner::SetFlagOption(const wchar_t* key, const wchar_t* value, std
 
 HRESULT CPLXScanner::SetOption(const wchar_t* key, void* rawValue) {
     if (key == nullptr || rawValue == nullptr) return E_INVALIDARG;
+    if (Base::IsLibraryClosing()) return E_ZV_FAIL;
     try {
-        // The engine side hands a pointer under this key: it is passed on
-        // untouched and never read as text here.
-        if (IsKey(key, L"ZvControlState")) {
-            return CPLXLoader::GetInstance()->SetOption(key, static_cast<const wchar_t*>(rawValue));
-        }
+        // The engine side hands a pointer under this key: it is never read as
+        // text here, and the cloud service takes nothing of it.
+        if (IsKey(key, L"ZvControlState")) return S_OK;
         const wchar_t* value = static_cast<const wchar_t*>(rawValue);
         // The list cipher key is a secret: its line names the key, never the value.
         const bool secret = IsKey(key, L"scanner_opt_blacksign_key");
@@ -122,17 +121,45 @@ HRESULT CPLXScanner::SetOption(const wchar_t* key, void* rawValue) {
         if (IsKey(key, L"scanner_opt_key_separationnet_skipblacksign")) {
             return SetFlagOption(key, value, m_skipBlackSign);
         }
-        if (IsKey(key, L"scanner_opt_blacksign_key")) {
-            std::string text = WideToUtf8(value);
-            if (text.empty()) return E_INVALIDARG;
-            std::lock_guard<std::mutex> lock(m_fieldMutex);
-            m_blackSignKey.swap(text);
-            return S_OK;
-        }
-        return CPLXLoader::GetInstance()->SetOption(key, value);
+        if (IsKey(key, L"scanner_opt_blacksign_key")) return SetBlackSignKey(value);
+        if (CPLXLoader::IsOptionKey(key)) return SetLoaderOption(key, value);
+        return S_OK;  // an option neither of this scanner nor of the cloud service
     } catch (...) {
         return E_OUTOFMEMORY;
     }
+}
+
+HRESULT CPLXScanner::SetBlackSignKey(const wchar_t* value) {
+    std::string text = WideToUtf8(value);
+    if (text.empty()) return E_INVALIDARG;
+    // The lists are process-wide and read once with one key: a new key can
+    // only take effect before they start loading. The lifecycle lock keeps a
+    // load from starting, and the lists from going, under this look.
+    Base::LifecycleLock lifecycle;
+    if (PLXBlackSign::LoadedWithOtherKey(text)) {
+        ZV_LOG_ERROR << L"[CloudEngine] 黑签名列表已开始加载, 新的解密密钥不能生效, 已忽略 Key[scanner_opt_blacksign_key]"
+                     << std::endl;
+        return E_ZV_FAIL;
+    }
+    std::lock_guard<std::mutex> lock(m_fieldMutex);
+    m_blackSignKey.swap(text);
+    m_blackSignKeySet = true;
+    return S_OK;
+}
+
+HRESULT CPLXScanner::SetLoaderOption(const wchar_t* key, const wchar_t* value) {
+    const HRESULT checked = CPLXLoader::CheckOption(key, value);
+    if (FAILED(checked)) return checked;
+    m_loaderOptions.Set(key, value);
+    // While this scanner is initialised the loader exists, and the lifecycle
+    // lock keeps a last Uninitialize from destroying it meanwhile.
+    Base::LifecycleLock lifecycle;
+    if (!m_initialized.load(std::memory_order_acquire)) return S_OK;
+    return CPLXLoader::GetInstance()->SetOption(key, value);
+}
+
+void CPLXScanner::ApplyLoaderOptions(CPLXLoader* loader) {
+    for (const auto& option : m_loaderOptions.Copy()) loader->SetOption(option.first.c_str(), option.second.c_str());
 }
 
 std::string CPLXScanner::GetCloudRuleJson() const {
@@ -160,15 +187,33 @@ HRESULT CPLXScanner::Initialize(IConfigNode* config) {
     try {
         std::lock_guard<std::mutex> lock(m_initMutex);
         if (m_initialized.load(std::memory_order_acquire)) return S_OK;
-        return InitializeLocked(config);
+        if (Base::IsLibraryClosing()) return E_ZV_FAIL;
+        // Start-up runs under the lifecycle lock: a last Uninitialize of
+        // another scanner cannot tear down what it builds and uses.
+        Base::LifecycleLock lifecycle;
+        try {
+            return InitializeLocked(config);
+        } catch (...) {
+            PLXBlackSign::WaitLoad();
+            return E_OUTOFMEMORY;
+        }
     } catch (...) {
-        PLXBlackSign::WaitLoad();
         return E_OUTOFMEMORY;
     }
 }
 
 HRESULT CPLXScanner::InitializeLocked(IConfigNode* config) {
-    PLXBlackSign::StartLoad(GetBlackSignKey());
+    bool keySet = false;
+    std::string key;
+    {
+        std::lock_guard<std::mutex> lock(m_fieldMutex);
+        key = m_blackSignKey;
+        keySet = m_blackSignKeySet;
+    }
+    if (!PLXBlackSign::StartLoad(key) && keySet) {
+        ZV_LOG_ERROR << L"[CloudEngine] 黑签名列表已按另一解密密钥加载, 设置的密钥不能生效 Key[scanner_opt_blacksign_key]"
+                     << std::endl;
+    }
     HRESULT hr = E_OUTOFMEMORY;
     try {
         hr = SetUpServices(config);
@@ -207,6 +252,10 @@ HRESULT CPLXScanner::SetUpServices(IConfigNode* config) {
     if (!loader->Load(settings->GetEngPath().c_str())) {
         ZV_LOG_ERROR << L"[CloudEngine] 初始化cloudservice 失败，扫描器将不参与扫描" << std::endl;
     }
+    // What the host set on this scanner, also before a teardown that took
+    // the loader's copy with it; the hash query takes the service options
+    // once it is ready.
+    ApplyLoaderOptions(loader);
     if (!CLocalRuleLoader::GetInstance()->Load(settings->GetLocalRuleFile().c_str())) {
         ZV_LOG_ERROR << L"[CloudEngine] 初始化本地云规则失败，本地云规则将不参与检出" << std::endl;
     }
@@ -391,9 +440,16 @@ HRESULT CPLXScanner::Uninitialize() {
         std::lock_guard<std::mutex> lock(m_initMutex);
         const bool wasInitialized = m_initialized.exchange(false, std::memory_order_acq_rel);
         Clear();
+        // A scanner that was not initialised holds nothing of the shared
+        // services and touches none of them (another scanner's last
+        // Uninitialize may be tearing them down).
+        if (!wasInitialized) return S_OK;
+        // After the library's own teardown (a host's global destructor at
+        // process end) the services are gone already, and nothing is made again.
+        if (Base::IsLibraryClosing()) return E_ZV_FAIL;
         CPLXLoader::GetInstance()->Uninitialize();
         PLXBlackSign::WaitLoad();
-        if (wasInitialized) Base::LibraryRelease();
+        Base::LibraryRelease();
     } catch (...) {
         return E_OUTOFMEMORY;
     }

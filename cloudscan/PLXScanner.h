@@ -9,8 +9,11 @@
 
 #include "IConfigNode.h"
 #include "IZvScanner.h"
+#include "foundation/KeptOptions.h"
 #include "foundation/ScanInstancePool.h"
 #include "foundation/ZORObject.h"
+
+class CPLXLoader;
 
 class CPLXScanner
     : public Base::CZORObjectImpl<CPLXScanner, Base::empty_locker, Base::default_object_creator<CPLXScanner>>,
@@ -67,6 +70,13 @@ public:
     std::string GetBlackSignKey() const;
 
 private:
+    HRESULT SetBlackSignKey(const wchar_t* value);
+    // Service and identity options: kept by the scanner for its whole life
+    // and handed to the cloud-service loader at every Initialize (the loader
+    // goes with the library's teardown); an initialised scanner hands them
+    // on at once too.
+    HRESULT SetLoaderOption(const wchar_t* key, const wchar_t* value);
+    void ApplyLoaderOptions(CPLXLoader* loader);
     HRESULT InitializeLocked(IConfigNode* config);
     HRESULT SetUpServices(IConfigNode* config);
     bool ParseConfig(IConfigNode* config);
@@ -90,5 +100,7 @@ private:
     std::string m_cloudRuleJson = "{}";
     std::wstring m_highThreatRuleFile;
     std::string m_blackSignKey = "pel_wu";
+    bool m_blackSignKeySet = false;  // the host set the key
+    CKeptOptions m_loaderOptions;
     std::atomic<bool> m_skipBlackSign{false};
 };

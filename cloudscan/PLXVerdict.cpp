@@ -229,10 +229,16 @@ HRESULT CPLXScanInstance::HandleQueryResult(IZvScanItem* item, IASBundle* answer
 
 namespace PLXBlackSign {
 
-void StartLoad(const std::string& key) {
+bool StartLoad(const std::string& key) {
     CBlackSignHelper* helper = CBlackSignHelper::GetInstance();
-    helper->SetCipherKey(key);
+    const bool taken = helper->SetCipherKey(key);
     helper->Load(true);
+    return taken;
+}
+
+bool LoadedWithOtherKey(const std::string& key) {
+    const CBlackSignHelper* helper = Base::single_instance<CBlackSignHelper>::Peek();
+    return helper != nullptr && helper->HasLoadStarted() && helper->GetCipherKey() != key;
 }
 
 void WaitLoad() {

@@ -21,8 +21,13 @@ struct CDownExt {
 
 // The black-signature lists as the cloud scanner uses them.
 namespace PLXBlackSign {
-// Hands the cipher key of the console list over, then starts the background load.
-void StartLoad(const std::string& key);
+// Hands the cipher key of the console list over, then starts the background
+// load; false when the lists had started loading with another key, which
+// they keep.
+bool StartLoad(const std::string& key);
+// Whether the lists have started loading with a key other than this one (they
+// keep the key they are read with); never makes the lists.
+bool LoadedWithOtherKey(const std::string& key);
 // Joins a running load.
 void WaitLoad();
 // Exact lookups; they wait for a running load first.

@@ -251,6 +251,7 @@ bool CYAKLoader::SetConfig(const wchar_t* key, const wchar_t* value) {
                 break;
             case Kept::MaxPackageSize:
                 m_config.maxPackageSize = number;
+                m_maxPackageSize.store(number, std::memory_order_relaxed);
                 break;
             case Kept::MaxPdfSize:
                 m_config.maxPdfSize = static_cast<uint32_t>(number);
@@ -279,6 +280,16 @@ bool CYAKLoader::SetConfig(const wchar_t* key, const wchar_t* value) {
             return false;
         }
         return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool CYAKLoader::HasHostOption(const wchar_t* key) {
+    try {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        const OptionRow* row = key != nullptr ? FindOption(key) : nullptr;
+        return row != nullptr && m_hostOptions.count(row->number) != 0;
     } catch (...) {
         return false;
     }

@@ -34,6 +34,11 @@ public:
     // not a number, a refused ModifyConfig, or an option that cannot reach
     // an engine without the second interface.
     bool SetConfig(const wchar_t* key, const wchar_t* value);
+    // Whether a value of this option was set since the loader was made.
+    bool HasHostOption(const wchar_t* key);
+    // "yak_maxpackagesize" as set last: read by scans while an option may
+    // change it, so kept atomically beside the configuration.
+    uint64_t GetMaxPackageSize() const { return m_maxPackageSize.load(std::memory_order_relaxed); }
     void InitHighThreatRule(const wchar_t* ruleFile);
     // The engine's result byte; 0 when refused or failed.
     uint8_t Dispatch(YAKScanRequest* request);
@@ -81,6 +86,7 @@ private:
     std::atomic<bool> m_loaded{false};
     std::atomic<bool> m_unloading{false};
     std::atomic<uint32_t> m_active{0};
+    std::atomic<uint64_t> m_maxPackageSize{YAKEngineConfig().maxPackageSize};
     void* m_library = nullptr;
     YAKEngineConfig m_config;
     std::wstring m_engineDir;

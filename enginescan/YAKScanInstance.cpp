@@ -225,7 +225,7 @@ int32_t CYAKScanInstance::ScanPackBatch(const std::wstring& containerPath, SubSt
     callback.SetControlState(ControlWord());
     callback.SetHandleState(m_handleState.get());
     callback.SetMailPartsFlag(MailPartsWanted() != 0);
-    callback.SetMaxKeepSize(CYAKLoader::GetInstance()->GetConfig().maxPackageSize);
+    callback.SetMaxKeepSize(CYAKLoader::GetInstance()->GetMaxPackageSize());
     YAKScanRequest request;
     request.kind = YAK_REQ_FILE;
     request.path = containerPath.c_str();

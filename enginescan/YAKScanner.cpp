@@ -89,6 +89,7 @@ bool CYAKScanner::IsDefinitionsUnloading() { return g_definitionsUnloading.load(
 
 HRESULT CYAKScanner::SetOption(const wchar_t* key, void* value) {
     if (key == nullptr || value == nullptr) return E_INVALIDARG;
+    if (Base::IsLibraryClosing()) return E_ZV_FAIL;
     try {
         const wchar_t* text = static_cast<const wchar_t*>(value);
         if (CompareWStrI(key, L"scanner_opt_key_needwritesaferesult") == 0) {
@@ -99,7 +100,12 @@ HRESULT CYAKScanner::SetOption(const wchar_t* key, void* value) {
         }
         if (std::wcscmp(key, L"engine_unloaddef") == 0) {
             int32_t n = 0;
-            if (TryWStrToInt(text, &n) && n == 1) UnloadDefinitions();
+            if (TryWStrToInt(text, &n) && n == 1) {
+                // Under the scanner's lock: its Uninitialize cannot let the
+                // loader go while the unload waits for the running requests.
+                std::lock_guard<std::mutex> guard(m_initLock);
+                UnloadDefinitions();
+            }
             return S_OK;
         }
         if (CompareWStrI(key, L"zv_pack_extract_maxfilesize") == 0) {
@@ -108,10 +114,20 @@ HRESULT CYAKScanner::SetOption(const wchar_t* key, void* value) {
             m_packExtractMaxFileSize.store(static_cast<uint32_t>(n));
             return S_OK;
         }
-        return CYAKLoader::GetInstance()->SetConfig(key, text) ? S_OK : E_INVALIDARG;
+        return SetLoaderOption(key, text, true);
     } catch (...) {
         return E_INVALIDARG;
     }
+}
+
+HRESULT CYAKScanner::SetLoaderOption(const wchar_t* key, const wchar_t* value, bool keep) {
+    // The loader may be used here while this scanner holds no library
+    // reference (an option set before Initialize): the lifecycle lock keeps a
+    // last Uninitialize elsewhere from destroying it meanwhile.
+    Base::LifecycleLock lifecycle;
+    if (!CYAKLoader::GetInstance()->SetConfig(key, value)) return E_INVALIDARG;
+    if (keep) m_loaderOptions.Set(key, value);
+    return S_OK;
 }
 
 void CYAKScanner::UnloadDefinitions() {
@@ -178,9 +194,18 @@ HRESULT CYAKScanner::Initialize(IConfigNode* config) {
         std::lock_guard<std::mutex> guard(m_initLock);
         if (m_initialized.load()) return S_OK;
         if (config == nullptr) return E_INVALIDARG;
+        if (Base::IsLibraryClosing()) return E_ZV_FAIL;
+        // Start-up runs under the lifecycle lock: a last Uninitialize of
+        // another scanner cannot tear down what it builds and uses.
+        Base::LifecycleLock lifecycle;
         ReadConfiguration(config);
 
         CYAKLoader* loader = CYAKLoader::GetInstance();
+        // What the host set on this scanner, when a teardown took the
+        // loader's copy with it.
+        for (const auto& option : m_loaderOptions.Copy()) {
+            if (!loader->HasHostOption(option.first.c_str())) loader->SetConfig(option.first.c_str(), option.second.c_str());
+        }
         if (!loader->Load()) return E_ZV_FAIL;
 
         const struct {
@@ -195,7 +220,7 @@ HRESULT CYAKScanner::Initialize(IConfigNode* config) {
         for (const auto& option : engineOptions) {
             if (option.field == -1) continue;
             wchar_t value[2] = {option.field >= 1 ? L'1' : L'0', 0};
-            SetOption(option.key, value);
+            SetLoaderOption(option.key, value, false);  // from the configuration, read again every time
         }
         loader->InitHighThreatRule(m_highThreatRuleFile.c_str());
 
@@ -210,14 +235,21 @@ HRESULT CYAKScanner::Initialize(IConfigNode* config) {
 HRESULT CYAKScanner::Uninitialize() {
     if (!m_initialized.load()) return E_ZV_FAIL;
     try {
-        std::unique_lock<std::mutex> guard(m_initLock);
+        std::lock_guard<std::mutex> guard(m_initLock);
         if (!m_initialized.load()) return E_ZV_FAIL;
         Clear();
+        if (Base::IsLibraryClosing()) {
+            // After the library's own teardown (a host's global destructor at
+            // process end): the services are gone already, nothing is made again.
+            m_initialized.store(false);
+            return E_ZV_FAIL;
+        }
         CYAKLoader::GetInstance()->Release();
-        m_initialized.store(false);
-        guard.unlock();
-        // At zero this destroys every singleton, the loader among them.
+        // Still under the scanner's lock and before the flag is cleared: an
+        // Initialize of this scanner waits for the teardown to end, and a
+        // last release destroys every singleton, the loader among them.
         Base::LibraryRelease();
+        m_initialized.store(false);
         return S_OK;
     } catch (...) {
         return E_ZV_FAIL;
@@ -247,9 +279,15 @@ int CYAKScanner::ReleaseInstance(IZvScanInstance* instance) {
 
 HRESULT CYAKScanner::ReloadVirusLibrary() {
     if (!m_initialized.load()) return E_ZV_FAIL;
-    const bool reloaded = CYAKLoader::GetInstance()->ReloadVirusLibrary();
-    g_definitionsUnloading.store(false);
-    return reloaded ? S_OK : E_NOTIMPL;
+    try {
+        std::lock_guard<std::mutex> guard(m_initLock);  // the loader stays while this scanner is initialised
+        if (!m_initialized.load() || Base::IsLibraryClosing()) return E_ZV_FAIL;
+        const bool reloaded = CYAKLoader::GetInstance()->ReloadVirusLibrary();
+        g_definitionsUnloading.store(false);
+        return reloaded ? S_OK : E_NOTIMPL;
+    } catch (...) {
+        return E_ZV_FAIL;
+    }
 }
 
 HRESULT CYAKScanner::SetHostObject1(void* object) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "IZvScanner.h"
+#include "foundation/KeptOptions.h"
 #include "foundation/ScanInstancePool.h"
 #include "foundation/ZORObject.h"
 
@@ -101,6 +102,11 @@ public:
 private:
     void ReadConfiguration(IConfigNode* config);
     void UnloadDefinitions();
+    // An option for the loader: passed on, and when the loader takes it and
+    // `keep` is set, kept by the scanner for its whole life and handed to the
+    // loader again at every Initialize that finds the loader without it (the
+    // loader goes with the library's teardown).
+    HRESULT SetLoaderOption(const wchar_t* key, const wchar_t* value, bool keep);
 
     std::atomic<bool> m_initialized{false};
     std::mutex m_initLock;
@@ -119,4 +125,5 @@ private:
     std::atomic<uint32_t> m_packExtractMaxFileSize{0};
     // The list of the security level, parsed at Initialize; read by scans.
     std::shared_ptr<const CThreatTypeFilter> m_threatFilter;
+    CKeptOptions m_loaderOptions;  // the loader options the host set
 };

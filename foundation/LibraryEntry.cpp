@@ -3,6 +3,7 @@
 #include "ZORObject.h"
 #include "cloudscan/PLXScanner.h"
 #include "enginescan/YAKScanner.h"
+#include "foundation/SingleInstance.h"
 
 namespace {
 
@@ -23,6 +24,8 @@ HRESULT TryCreate(const GUID* classId, const GUID& scannerId, void** out) {
 
 extern "C" __attribute__((visibility("default"))) HRESULT CreateZORObject(const GUID* classId, void** out) {
     if (classId == nullptr || out == nullptr) return E_NOINTERFACE;
+    // Nothing is made once the library's static teardown has begun.
+    if (Base::IsLibraryClosing()) return E_NOINTERFACE;
     try {
         EntryHook(nullptr);
         if (SUCCEEDED(TryCreate<CYAKScanner>(classId, CLSID_YAKScanner, out))) return S_OK;

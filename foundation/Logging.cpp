@@ -89,6 +89,10 @@ bool LoadLogSettings(const wchar_t* configFile, std::atomic<int>& level, std::at
 
 void SubmitLine(const wchar_t* text, int level, int threshold) {
     if (level < threshold) return;
+    // A line written while the library's services are torn down (or after
+    // the library's own teardown) is dropped: the logger is one of them.
+    ServiceUse use;
+    if (!use.Admitted()) return;
     if (GlobalStreamLogger* logger = GetGlobalStreamLogger(threshold)) {
         logger->Write(text, static_cast<unsigned>(level));
     }

@@ -150,6 +150,10 @@ public:
     // read, and a line must not see the default threshold in that window.
     static bool LoadConfig() {
         if (s_settled.load(std::memory_order_acquire)) return true;
+        // The settings are read through the base module: not while the
+        // library's services are torn down (tried again by a later line).
+        ServiceUse use;
+        if (!use.Admitted()) return false;
         std::lock_guard<std::mutex> lock(s_mutex);
         if (s_loaded.load(std::memory_order_relaxed)) return true;
         const bool loaded = detail::LoadLogSettings(s_configFile, s_level, s_debugView, s_loaded);

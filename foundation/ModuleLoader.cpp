@@ -175,11 +175,44 @@ CSmartPtr<IModuleLoader> CSafeLoaderInstance::GetModuleLoader() {
     return m_moduleLoader;
 }
 
+bool CSafeLoaderInstance::FindModule(const wchar_t* moduleId, void** handle, PFN_CreateZORObject* create) {
+    *handle = nullptr;
+    *create = nullptr;
+    if (moduleId == nullptr) return false;
+    {
+        std::lock_guard<std::mutex> lock(m_modulesMutex);
+        for (const FoundModule& found : m_modules) {
+            if (found.id == moduleId) {
+                *handle = found.handle;
+                *create = found.create;
+                return true;
+            }
+        }
+    }
+    CSmartPtr<IModuleLoader> loader = GetModuleLoader();
+    void* library = loader ? loader->LoadModule(moduleId) : nullptr;
+    if (library == nullptr) return false;  // asked again next time
+    PFN_CreateZORObject entry = nullptr;
+    GetLibrarySymbol(library, "CreateZORObject", &entry);
+    std::lock_guard<std::mutex> lock(m_modulesMutex);
+    for (const FoundModule& found : m_modules) {
+        if (found.id == moduleId) {  // another thread was first
+            *handle = found.handle;
+            *create = found.create;
+            return true;
+        }
+    }
+    m_modules.push_back(FoundModule{moduleId, library, entry});
+    *handle = library;
+    *create = entry;
+    return true;
+}
+
 void* GetModuleLibrary(const wchar_t* moduleId) {
-    if (moduleId == nullptr) return nullptr;
-    CSmartPtr<IModuleLoader> loader = CSafeLoaderInstance::Instance()->GetModuleLoader();
-    if (!loader) return nullptr;
-    return loader->LoadModule(moduleId);
+    void* handle = nullptr;
+    PFN_CreateZORObject create = nullptr;
+    CSafeLoaderInstance::Instance()->FindModule(moduleId, &handle, &create);
+    return handle;
 }
 
 }  // namespace Base
@@ -198,8 +231,7 @@ CUtilsHelper::CUtilsHelper() {
 }  // namespace ZORBase
 
 CModuleObjectCreator::CModuleObjectCreator(const wchar_t* moduleId) {
-    m_handle = Base::GetModuleLibrary(moduleId);
-    if (m_handle != nullptr) Base::GetLibrarySymbol(m_handle, "CreateZORObject", &m_create);
+    if (moduleId != nullptr) Base::CSafeLoaderInstance::Instance()->FindModule(moduleId, &m_handle, &m_create);
 }
 
 HRESULT CModuleObjectCreator::Create(const GUID* classId, void** out) const {

@@ -6,6 +6,7 @@
 #include <boost/filesystem/path.hpp>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "ISiblingLibs.h"
 #include "SingleInstance.h"
@@ -51,7 +52,20 @@ public:
     // Makes whatever is still missing, then hands out a reference.
     CSmartPtr<IModuleLoader> GetModuleLoader();
 
+    // The library handle of a module id and its CreateZORObject (null when it
+    // has none); false when the module loader does not give the module. A
+    // module found once is kept until this holder goes, so that later
+    // lookups make no call of the dynamic loader (a thread of the library
+    // must not wait for the loader's lock while the library is unloaded).
+    bool FindModule(const wchar_t* moduleId, void** handle, PFN_CreateZORObject* create);
+
 private:
+    struct FoundModule {
+        std::wstring id;
+        void* handle;
+        PFN_CreateZORObject create;
+    };
+
     void Load();
 
     std::mutex m_loadMutex;
@@ -62,6 +76,8 @@ private:
     CSmartPtr<ISmartUnknown> m_zorbaseObject5;
     void* m_hCorvex = nullptr;
     void* m_hZorbase = nullptr;
+    std::mutex m_modulesMutex;
+    std::vector<FoundModule> m_modules;  // under m_modulesMutex
 };
 
 // Library handle of a module id through the module loader; null when the

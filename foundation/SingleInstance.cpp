@@ -1,8 +1,10 @@
-// Destroy list, library registry storage and the library initialisation count.
+// Destroy list, library registry storage, the library initialisation count,
+// the lifecycle lock and the library's closing state.
 #include "SingleInstance.h"
 
 #include <mutex>
 #include <new>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -20,6 +22,23 @@ int g_stateInitCount = 0;  // static initialisation is single-threaded
 std::aligned_storage_t<sizeof(DestroyList), alignof(DestroyList)> g_destroyListStorage;
 DestroyList* g_destroyList = nullptr;
 std::atomic<int32_t> g_libraryRefCount{0};
+
+// Trivially destructible: still readable after the library's statics are
+// gone, when a host's global destructor calls into a scanner at process end.
+std::atomic<bool> g_closing{false};
+static_assert(std::is_trivially_destructible<std::atomic<bool>>::value, "the closing flag outlives the statics");
+
+// Never destroyed: a host may call Uninitialize from its own global
+// destructors after this library's statics are gone.
+std::recursive_mutex& Lifecycle() {
+    static std::aligned_storage_t<sizeof(std::recursive_mutex), alignof(std::recursive_mutex)> storage;
+    static std::recursive_mutex* const mutex = new (&storage) std::recursive_mutex();
+    return *mutex;
+}
+
+// Uses admitted by ServiceUse, and whether a teardown refuses new ones.
+std::atomic<int32_t> g_serviceUsers{0};
+std::atomic<bool> g_servicesDown{false};
 
 // Constant-initialised, so hooks may be added by static initialisers.
 using TeardownHook = void (*)();
@@ -48,7 +67,32 @@ void DestroyNewestFirst(std::vector<std::unique_ptr<DestroyInstanceBase>>& holde
     }
 }
 
+// The hooks, then every singleton newest first and, at the last release, the
+// libraries the library opened, with the uses that hold no reference held off
+// meanwhile (a use admitted in between would make singletons again out of
+// libraries being closed).
+void TearDownInstances(bool closeLibraries) {
+    RunPreTeardownHooks();
+    g_servicesDown.store(true);
+    while (g_serviceUsers.load() != 0) std::this_thread::yield();
+    auto holders = TakeHolders();
+    DestroyNewestFirst(holders);
+    if (closeLibraries) CloseAllLibraries();
+    g_servicesDown.store(false);
+}
+
 }  // namespace
+
+bool IsLibraryClosing() { return g_closing.load(std::memory_order_acquire); }
+
+LifecycleLock::LifecycleLock() { Lifecycle().lock(); }
+LifecycleLock::~LifecycleLock() { Lifecycle().unlock(); }
+
+ServiceUse::ServiceUse() {
+    g_serviceUsers.fetch_add(1);
+    m_admitted = !g_servicesDown.load() && !IsLibraryClosing();
+}
+ServiceUse::~ServiceUse() { g_serviceUsers.fetch_sub(1); }
 
 LibraryStateInit::LibraryStateInit() {
     if (g_stateInitCount++ == 0) {
@@ -59,10 +103,12 @@ LibraryStateInit::LibraryStateInit() {
 
 LibraryStateInit::~LibraryStateInit() {
     if (--g_stateInitCount == 0) {
-        // Unload or process end: what is left goes newest first, like a
-        // last release, and never under the list's lock.
-        auto holders = TakeHolders();
-        DestroyNewestFirst(holders);
+        // Unload or process end: from here on nothing is made again. A thread
+        // of the library still running is stopped and joined first; what is
+        // left goes newest first, like a last release, and never under the
+        // list's lock.
+        g_closing.store(true, std::memory_order_release);
+        TearDownInstances(false);
         g_destroyList->~DestroyList();
         g_destroyList = nullptr;
         detail::FreeLibraryRegistry();
@@ -70,13 +116,14 @@ LibraryStateInit::~LibraryStateInit() {
 }
 
 void RegisterDestroyInstance(std::unique_ptr<DestroyInstanceBase> holder) {
+    if (g_destroyList == nullptr) throw library_closed();
     spin_lock_guard guard(g_destroyList->lock);
     g_destroyList->holders.push_back(std::move(holder));
 }
 
 void DestroyAllInstances() {
-    auto holders = TakeHolders();
-    DestroyNewestFirst(holders);
+    LifecycleLock lock;
+    TearDownInstances(false);
 }
 
 size_t DestroyListSize() {
@@ -95,14 +142,14 @@ bool AddPreTeardownHook(void (*hook)()) {
     return false;
 }
 
-void LibraryAddRef() { ++g_libraryRefCount; }
+void LibraryAddRef() {
+    LifecycleLock lock;
+    ++g_libraryRefCount;
+}
 
 void LibraryRelease() {
-    if (--g_libraryRefCount == 0) {
-        RunPreTeardownHooks();
-        DestroyAllInstances();
-        CloseAllLibraries();
-    }
+    LifecycleLock lock;
+    if (--g_libraryRefCount == 0) TearDownInstances(true);
 }
 
 int32_t LibraryRefCount() { return g_libraryRefCount.load(); }

@@ -441,8 +441,6 @@ TEST_F(LoaderTest, HighThreatRuleFileGoesToAVUtils) {
     EXPECT_EQ(before + 2, control("init_rule_calls", 0));
 }
 
-TEST(LoaderSingleton, IsOneObject) { EXPECT_EQ(CPLXLoader::GetInstance(), CPLXLoader::GetInstance()); }
-
 // --- load steps, each in a root of its own ----------------------------------
 
 struct ProbeRun {

@@ -31,7 +31,6 @@ TEST(Settings, Defaults) {
     EXPECT_TRUE(s.GetThreatClasses().empty());
     EXPECT_FALSE(s.IsAutorunId(0));
     EXPECT_FALSE(s.IsThreatClass(L""));
-    EXPECT_EQ(CPLXSettings::GetInstance(), CPLXSettings::GetInstance());
 }
 
 TEST(Settings, NumbersAreParsedWithoutThrowing) {

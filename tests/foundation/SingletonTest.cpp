@@ -7,8 +7,14 @@
 #include <thread>
 #include <vector>
 
+#include "cloudscan/BlackSignHelper.h"
+#include "cloudscan/PLXLoader.h"
+#include "cloudscan/PLXSettings.h"
+#include "enginescan/YAKLoader.h"
 #include "foundation/ModuleLoader.h"
+#include "foundation/ModuleServices.h"
 #include "foundation/SingleInstance.h"
+#include "rules/LocalRuleLoader.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -110,6 +116,55 @@ TEST_F(SingletonTest, LibraryCountTearsDownAtZeroOnly) {
     EXPECT_EQ(nullptr, Base::single_instance<Probe<2>>::Peek());
     EXPECT_EQ((std::vector<std::string>{"P2", "P1"}), g_destroyed);
     EXPECT_EQ(0u, Base::OpenLibraryCount());
+}
+
+// The library's services are each one process-wide object that the destroy
+// list owns: every caller on every thread gets the same one, the teardown
+// destroys it, and the next use makes a new one.
+struct ServiceAccess {
+    const char* name;
+    const void* (*get)();
+    const void* (*peek)();
+};
+
+template <class T, T* (*Get)()>
+ServiceAccess Service(const char* name) {
+    return {name, [] { return static_cast<const void*>(Get()); },
+            [] { return static_cast<const void*>(Base::single_instance<T>::Peek()); }};
+}
+
+TEST_F(SingletonTest, ServicesAreOneObjectEachUntilTheTeardown) {
+    const ServiceAccess services[] = {
+        Service<CPLXLoader, &CPLXLoader::GetInstance>("CPLXLoader"),
+        Service<CPLXSettings, &CPLXSettings::GetInstance>("CPLXSettings"),
+        Service<CLocalRuleLoader, &CLocalRuleLoader::GetInstance>("CLocalRuleLoader"),
+        Service<CBlackSignHelper, &CBlackSignHelper::GetInstance>("CBlackSignHelper"),
+        Service<CYAKLoader, &CYAKLoader::GetInstance>("CYAKLoader"),
+        Service<CPublicHelper, &CPublicHelper::Instance>("CPublicHelper"),
+    };
+    for (const ServiceAccess& service : services) {
+        SCOPED_TRACE(service.name);
+        ASSERT_EQ(nullptr, service.peek());
+        std::vector<const void*> seen(8, nullptr);
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < seen.size(); ++i) {
+            threads.emplace_back([&, i] {
+                ready.fetch_add(1);
+                while (ready.load() < static_cast<int>(seen.size())) std::this_thread::yield();
+                seen[i] = service.get();
+            });
+        }
+        for (std::thread& t : threads) t.join();
+        for (const void* p : seen) EXPECT_EQ(seen[0], p);
+        EXPECT_EQ(seen[0], service.peek());
+        EXPECT_EQ(seen[0], service.get());
+        Base::DestroyAllInstances();
+        EXPECT_EQ(nullptr, service.peek()) << "the teardown left it";
+        EXPECT_NE(nullptr, service.get());
+        EXPECT_EQ(service.get(), service.peek());
+        Base::DestroyAllInstances();
+    }
 }
 
 }  // namespace

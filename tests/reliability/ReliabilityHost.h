@@ -166,4 +166,25 @@ inline bool IsInfectedSample(const std::string& path) {
            path.find("/cloud/hash.txt") != std::string::npos;
 }
 
+// A copy of the build's SDK root in dir: the libraries and the folders of libraries linked, the data
+// files copied (the build's own files left out); empty on failure.
+inline std::string MakeRoot(const zvtest::TempDir& dir, const std::string& name = "root") {
+    const std::string script = dir.Path() + "/copy-root.sh";
+    zvtest::WriteFile(script, R"(mkdir "$ROOT" && cd "$SDK" || exit 1
+for e in *; do
+    case "$e" in
+        *.so|modules|engine) ln -s "$PWD/$e" "$ROOT/$e" || exit 1;;
+        log) mkdir "$ROOT/log" || exit 1;;
+        defs|scan) cp -r "$e" "$ROOT/" || exit 1;;
+        cmake_install.cmake) ;;
+        *) if [ -f "$e" ]; then cp "$e" "$ROOT/" || exit 1; fi;;
+    esac
+done
+)");
+    const std::string root = dir.Path() + "/" + name;
+    const zvtest::CommandResult made =
+        zvtest::RunCommand("ROOT='" + root + "' SDK='" + zvtest::SdkDir() + "' sh '" + script + "'");
+    return made.exitCode == 0 ? root : std::string();
+}
+
 }  // namespace zvreliab

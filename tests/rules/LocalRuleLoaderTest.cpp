@@ -340,8 +340,4 @@ TEST_F(LocalRuleLoaderTest, MatchingRunsOnSeveralThreadsWhileAnotherLoads) {
     EXPECT_EQ(loader.RuleCount(), 502u);
 }
 
-TEST(LocalRuleLoaderSingleton, IsOneProcessWideInstance) {
-    EXPECT_EQ(CLocalRuleLoader::GetInstance(), CLocalRuleLoader::GetInstance());
-}
-
 }  // namespace

@@ -113,7 +113,8 @@ TEST_F(CloudScanner, OptionsAnswerAndLog) {
     }
     // The list cipher key is a secret: the log names the key, not its value.
     BaseControl(Root(), "log_clear");
-    EXPECT_EQ(S_OK, scanner->SetOption(L"scanner_opt_blacksign_key", const_cast<wchar_t*>(L"s3cr3t-key")));
+    // (Refused: the initialised scanner's lists were read with another key.)
+    EXPECT_EQ(E_ZV_FAIL, scanner->SetOption(L"scanner_opt_blacksign_key", const_cast<wchar_t*>(L"s3cr3t-key")));
     EXPECT_TRUE(HasLine(LogLines(Root()), "[CloudEngine] 设置: Key[ scanner_opt_blacksign_key], value=> ******"));
     for (const LogLine& line : LogLines(Root())) EXPECT_EQ(std::string::npos, line.text.find("s3cr3t"));
 
