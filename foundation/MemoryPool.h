@@ -26,6 +26,17 @@ public:
     void* Alloc(uint64_t size);
     // True without doing anything when there is no pool.
     bool Free(void* p);
+    // Gives storage back from a destructor or another place that must not
+    // throw. Once the library is closing (its own static teardown has run, the
+    // process is ending) the pool is gone: the storage is left to the
+    // process's end rather than a pool made again.
+    static void FreeStorage(void* p) noexcept {
+        if (p == nullptr || Base::IsLibraryClosing()) return;
+        try {
+            Instance()->Free(p);
+        } catch (...) {
+        }
+    }
 
 private:
     Base::CSmartPtr<IMemoryPool> m_pool;
@@ -40,14 +51,14 @@ struct memmory_pool_object_creator {
         try {
             return new (storage) T(std::forward<Args>(args)...);
         } catch (...) {
-            memory_pool::Instance()->Free(storage);
+            memory_pool::FreeStorage(storage);
             throw;
         }
     }
     static void Destroy(T* p) {
         if (p == nullptr) return;
         p->~T();
-        memory_pool::Instance()->Free(p);
+        memory_pool::FreeStorage(p);
     }
 };
 
@@ -58,10 +69,8 @@ public:
     explicit CPoolBuffer(uint64_t size)
         : m_data(static_cast<uint8_t*>(memory_pool::Instance()->Alloc(size))), m_size(size) {}
     ~CPoolBuffer() {
-        if (m_data != nullptr) {
-            memory_pool::Instance()->Free(m_data);
-            m_data = nullptr;
-        }
+        memory_pool::FreeStorage(m_data);
+        m_data = nullptr;
         m_size = UINT64_MAX;
     }
     CPoolBuffer(const CPoolBuffer&) = delete;
@@ -88,10 +97,8 @@ public:
         if (zeroFill) Zero();
     }
     ~CPoolArray() {
-        if (m_data != nullptr) {
-            memory_pool::Instance()->Free(m_data);
-            m_data = nullptr;
-        }
+        memory_pool::FreeStorage(m_data);
+        m_data = nullptr;
         m_count = UINT64_MAX;
         m_byteLength = UINT64_MAX;
     }

@@ -54,7 +54,7 @@ void CBundleStore::Clear() {
         old.swap(m_entries);
         m_keyBytes = 0;
     }
-    for (auto& entry : old) ZORBase::memory_pool::Instance()->Free(const_cast<char*>(entry.first));
+    for (auto& entry : old) ZORBase::memory_pool::FreeStorage(const_cast<char*>(entry.first));
 }
 
 void CBundleStore::Enumerate(IASBundleVisitor* visitor) {
@@ -128,7 +128,7 @@ HRESULT CBundleStore::Set(const char* key, int64_t type, const void* data, uint3
             }
         }
     }
-    if (retired != nullptr) ZORBase::memory_pool::Instance()->Free(retired);
+    ZORBase::memory_pool::FreeStorage(retired);
     return hr;
 }
 

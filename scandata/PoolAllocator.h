@@ -24,7 +24,7 @@ struct pool_allocator {
         if (p == nullptr) throw std::bad_alloc();
         return static_cast<T*>(p);
     }
-    void deallocate(T* p, std::size_t) noexcept { memory_pool::Instance()->Free(p); }
+    void deallocate(T* p, std::size_t) noexcept { memory_pool::FreeStorage(p); }
 
     template <class U>
     bool operator==(const pool_allocator<U>&) const noexcept {

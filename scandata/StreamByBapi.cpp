@@ -41,7 +41,7 @@ bool IsPlainName(const char* name) {
 }  // namespace
 
 void CStreamByBapi::PoolBytesDeleter::operator()(uint8_t* p) const {
-    if (p != nullptr) ZORBase::memory_pool::Instance()->Free(p);
+    ZORBase::memory_pool::FreeStorage(p);
 }
 
 void CStreamByBapi::HeapBytesDeleter::operator()(uint8_t* p) const { std::free(p); }

@@ -9,6 +9,9 @@
 //       without Uninitialize. The object's destructor, which runs after the
 //       product's own static teardown, calls Uninitialize and Release on each
 //       and prints "late <kind> uninitialize 0x<code> release <count>".
+//       Before that it releases what the library handed it and it kept too:
+//       an engine scan instance and a scanned item holding the engine's result
+//       bundles, printing "late item" and "late instance".
 //   lifecycle_driver unload CONFIG.xml ROUNDS
 //       ROUNDS times: load the product, initialise a cloud scanner (which
 //       starts reading the black-signature lists), release it without
@@ -37,8 +40,20 @@ const char* KindName(const GUID& kind) { return kind == CLSID_PLXScanner ? "clou
 // What the host keeps for the life of the process.
 struct HostState {
     std::vector<std::pair<const GUID*, IZvScanner*>> scanners;
+    IZvScanInstance* instance = nullptr;  // of the engine scanner, acquired
+    Base::CSmartPtr<hostkit::CHostScanItem> item;  // holds the engine's result bundles
     ~HostState() {
         if (scanners.empty()) return;
+        if (item) {
+            item = Base::CSmartPtr<hostkit::CHostScanItem>();
+            std::printf("late item\n");
+        }
+        if (instance != nullptr) {
+            scanners.back().second->ReleaseInstance(instance);
+            instance->Release();
+            std::printf("late instance\n");
+        }
+        std::fflush(stdout);
         for (auto& held : scanners) {
             const HRESULT hr = held.second->Uninitialize();
             const uint32_t count = held.second->Release();
@@ -87,6 +102,12 @@ int RunExit(IConfigNode* config) {
         if (scanner == nullptr) return 3;
         g_host.scanners.emplace_back(kind, scanner);
     }
+    IZvScanner* engine = g_host.scanners.back().second;
+    if (engine->PreCreateInstances(1) != 0 || engine->AcquireInstance(&g_host.instance) != 1) return 3;
+    g_host.item = hostkit::CHostScanItem::ForFile(
+        zvscan::Utf8ToWide(std::string(ZV_SAMPLES_DIR) + "/infected/repairable.txt"));
+    IZvScanItem* items[] = {g_host.item.Get()};
+    if (g_host.instance->Scan(items, 1) != 2 || g_host.item->ScanResults().empty()) return 3;
     return 0;  // the product is never unloaded; the process's end tears it down
 }
 

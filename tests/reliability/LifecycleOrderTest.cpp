@@ -351,6 +351,9 @@ zvtest::CommandResult RunDriver(const std::string& root, const std::string& argu
 void LateCallsAfterTheLibraryTeardown(LifecycleOrder&) {
     const zvtest::CommandResult run = RunDriver(zvtest::SdkDir(), std::string("exit '") + ZV_HOST_CONFIG + "'", 60);
     EXPECT_EQ(0, run.exitCode) << run.output;
+    for (const char* line : {"late item\n", "late instance\n"}) {
+        EXPECT_NE(std::string::npos, run.output.find(line)) << line << run.output;
+    }
     for (const char* kind : {"cloud", "engine"}) {
         EXPECT_NE(std::string::npos, run.output.find(std::string("late ") + kind + " uninitialize"))
             << kind << "\n"
