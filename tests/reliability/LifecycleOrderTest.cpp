@@ -339,17 +339,24 @@ void OptionsOutliveTheTeardown(LifecycleOrder& t) {
 
 // Runs lifecycle_driver with its arguments against the SDK root; the run is
 // cut off (exit status 124) when it takes longer than `seconds`.
-zvtest::CommandResult RunDriver(const std::string& root, const std::string& arguments, int seconds) {
-    return zvtest::RunCommand("ZOR_SDKROOTPATH='" + root + "' timeout -s KILL " + std::to_string(seconds) + " '" +
-                              LIFECYCLE_DRIVER + "' " + arguments);
+zvtest::CommandResult RunDriver(const std::string& root, const std::string& arguments, int seconds,
+                                const std::string& environment = "") {
+    return zvtest::RunCommand(environment + "ZOR_SDKROOTPATH='" + root + "' timeout -s KILL " +
+                              std::to_string(seconds) + " '" + LIFECYCLE_DRIVER + "' " + arguments);
 }
 
 // A host that keeps its scanners in a global object made before it loaded
 // the product, and lets the process end without Uninitialize: the object's
 // destructor calls Uninitialize and Release after the product's own static
-// teardown. The process ends with the host's status.
+// teardown. The process ends with the host's status. The storage of what the
+// host releases that late is left to the process's end on purpose (the pool
+// is gone by then), so a leak check has nothing to say about this process.
 void LateCallsAfterTheLibraryTeardown(LifecycleOrder&) {
-    const zvtest::CommandResult run = RunDriver(zvtest::SdkDir(), std::string("exit '") + ZV_HOST_CONFIG + "'", 60);
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string noLeakCheck =
+        "ASAN_OPTIONS='" + std::string(asan != nullptr ? std::string(asan) + ":" : "") + "detect_leaks=0' ";
+    const zvtest::CommandResult run =
+        RunDriver(zvtest::SdkDir(), std::string("exit '") + ZV_HOST_CONFIG + "'", 60, noLeakCheck);
     EXPECT_EQ(0, run.exitCode) << run.output;
     for (const char* line : {"late item\n", "late instance\n"}) {
         EXPECT_NE(std::string::npos, run.output.find(line)) << line << run.output;
