@@ -47,17 +47,19 @@ struct RunResult {
 };
 
 // Runs a command (argv, no shell; environment additions "KEY=VALUE") with standard output and standard
-// error in pipes of their own; killed after kLimitSeconds. Standard output holds one page, so the program
-// waits in its writes until they are read: `onFirstOutput` runs once the first bytes are there, before
-// any is read.
+// error in pipes of their own; killed after kLimitSeconds. Each pipe holds one page, so the program
+// waits in its writes until they are read: `onFirstOutput` runs once the first bytes of standard output
+// are there, `onFirstError` once those of standard error are, before any is read.
 RunResult Execute(const std::vector<std::string>& command, const std::vector<std::string>& environment = {},
-            const std::function<void()>& onFirstOutput = nullptr) {
+            const std::function<void()>& onFirstOutput = nullptr,
+            const std::function<void()>& onFirstError = nullptr) {
     RunResult run;
     int out[2];
     int err[2];
     if (pipe2(out, O_CLOEXEC) != 0) return run;
     if (pipe2(err, O_CLOEXEC) != 0) return run;
     fcntl(out[1], F_SETPIPE_SZ, 4096);
+    fcntl(err[1], F_SETPIPE_SZ, 4096);
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], STDOUT_FILENO);
@@ -75,6 +77,7 @@ RunResult Execute(const std::vector<std::string>& command, const std::vector<std
     bool outOpen = true;
     bool errOpen = true;
     bool told = !onFirstOutput;
+    bool toldError = !onFirstError;
     char buffer[4096];
     while ((outOpen || errOpen) && !run.timedOut) {
         const auto left =
@@ -95,6 +98,10 @@ RunResult Execute(const std::vector<std::string>& command, const std::vector<std
             if (n > 0) run.out.append(buffer, static_cast<size_t>(n));
         }
         if ((fds[1].revents & (POLLIN | POLLHUP)) != 0) {
+            if (!toldError) {
+                toldError = true;
+                onFirstError();
+            }
             const ssize_t n = read(err[0], buffer, sizeof buffer);
             if (n <= 0) errOpen = false;
             if (n > 0) run.err.append(buffer, static_cast<size_t>(n));
@@ -110,10 +117,11 @@ RunResult Execute(const std::vector<std::string>& command, const std::vector<std
 }
 
 RunResult Zvscan(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {},
-           const std::function<void()>& onFirstOutput = nullptr) {
+           const std::function<void()>& onFirstOutput = nullptr,
+           const std::function<void()>& onFirstError = nullptr) {
     std::vector<std::string> command = {ZVSCAN_BIN};
     command.insert(command.end(), arguments.begin(), arguments.end());
-    return Execute(command, environment, onFirstOutput);
+    return Execute(command, environment, onFirstOutput, onFirstError);
 }
 
 // The command prefix under which permission bits hold: root passes them unless its two file-access
@@ -321,6 +329,28 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "zero", "a device, not scanned", false}),
     [](const ::testing::TestParamInfo<EntryCase>& info) { return std::string(info.param.name); });
+
+// A directory that vanishes while the walk is on its way to it. The FIFOs beside it are named on error
+// lines as their directory is read, and those lines overflow the error pipe: when the first one arrives
+// the walk is still in that directory, before it opens any below it, and waits until the lines are
+// read. The test removes one of the directories below in between; the walk names it and goes on.
+TEST(ZvscanTreeEntries, ADirectoryThatVanishesMidWalkIsNamedAndTheWalkGoesOn) {
+    TempDir dir;
+    const std::string tree = dir.Path() + "/tree";
+    Write(tree + "/a-kept/infected.txt", kRepairable);
+    Write(tree + "/gone/infected.txt", kRepairable);
+    for (int i = 0; i < 40; ++i) mkfifo((tree + "/pipe-" + std::string(200, 'p') + std::to_string(i)).c_str(), 0644);
+    const RunResult run = Zvscan({"--scanner", "engine", "-j", "1", tree}, {}, nullptr, [&] {
+        std::error_code ec;
+        fs::remove_all(tree + "/gone", ec);
+    });
+    ASSERT_FALSE(run.timedOut) << run.all();
+    EXPECT_EQ(2, run.exitCode) << run.all();
+    EXPECT_TRUE(Contains(run.err, "zvscan: " + tree + "/gone: cannot read the directory: No such file or directory"))
+        << run.all();
+    EXPECT_TRUE(Contains(run.out, tree + "/a-kept/infected.txt: Zv.Test.Repairable FOUND")) << run.all();
+    EXPECT_EQ(1u, FoundLines(run.out).size()) << run.all();
+}
 
 // ---- a file swapped for something else after the walk
 
