@@ -346,14 +346,8 @@ void ScanInChild(const UnscannedCase& c, const std::string& dir, FILE* out) {
             }
         }
     }
-    using LogLineFn = long (*)(long, char*, long);
-    if (LogLineFn line = zvtest::SdkControl<LogLineFn>("modules/libbase.so", "zvsdk_base_log_line")) {
-        std::vector<char> buffer(1 << 16);
-        for (long i = 0;; ++i) {
-            const long level = line(i, buffer.data(), static_cast<long>(buffer.size()));
-            if (level < 0) break;
-            if (level == 35) std::fprintf(out, "log 35 %s\n", buffer.data());
-        }
+    for (const zvtest::LogLine& line : zvtest::LogLines()) {
+        if (line.level == 35) std::fprintf(out, "log 35 %s\n", line.text.c_str());
     }
     std::fprintf(out, "end\n");
 }

@@ -460,22 +460,11 @@ std::vector<OrderRow> Rows() {
     };
 }
 
-// The library's log lines the base module kept, with their levels.
-std::vector<std::pair<long, std::string>> LogLines() {
-    using LineFn = long (*)(long, char*, long);
-    LineFn lineAt = zvtest::SdkControl<LineFn>("modules/libbase.so", "zvsdk_base_log_line");
-    std::vector<std::pair<long, std::string>> lines;
-    std::vector<char> text(8192, '\0');
-    for (long i = 0, n = BaseControl("log_count"); lineAt != nullptr && i < n; ++i) {
-        const long level = lineAt(i, text.data(), static_cast<long>(text.size()));
-        lines.emplace_back(level, text.data());
-    }
-    return lines;
-}
-
 long CountLines(long level, const std::string& fragment) {
     long n = 0;
-    for (const auto& line : LogLines()) n += line.first == level && line.second.find(fragment) != std::string::npos;
+    for (const zvtest::LogLine& line : zvtest::LogLines()) {
+        n += line.level == level && line.text.find(fragment) != std::string::npos;
+    }
     return n;
 }
 

@@ -1,5 +1,6 @@
 // Helpers shared by the test programs: the SDK root, temporary directories,
-// running a child process and reading its output.
+// running a child process and reading its output, and (support/StandIns.h)
+// the stand-ins' controls in the build's root.
 #pragma once
 
 #include <dlfcn.h>
@@ -13,6 +14,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/StandIns.h"
 
 namespace zvtest {
 
@@ -69,11 +72,10 @@ inline CommandResult RunCommand(const std::string& command) {
 // The already loaded copy of a stand-in library, for its control surface.
 template <class F>
 F SdkControl(const std::string& relativePath, const char* symbol) {
-    void* handle = dlopen((SdkDir() + "/" + relativePath).c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (handle == nullptr) return nullptr;
-    F f = reinterpret_cast<F>(dlsym(handle, symbol));
-    dlclose(handle);  // drops the reference NOLOAD took
-    return f;
+    return LoadedSymbol<F>(SdkDir(), relativePath, symbol);
 }
+
+// The lines the base module of the build's SDK root keeps.
+inline std::vector<LogLine> LogLines() { return LogLines(SdkDir()); }
 
 }  // namespace zvtest

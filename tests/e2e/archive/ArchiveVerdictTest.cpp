@@ -259,25 +259,14 @@ protected:
 
     // ERROR lines of the library's log that contain the text.
     static int ErrorLines(const std::string& text) {
-        using BaseControl = long (*)(const char*, long);
-        using LineReader = long (*)(long, char*, long);
-        auto control = Symbol<BaseControl>(s_root->path + "/modules/libbase.so", "zvsdk_base_control");
-        auto reader = Symbol<LineReader>(s_root->path + "/modules/libbase.so", "zvsdk_base_log_line");
-        if (control == nullptr || reader == nullptr) return -1;
         int n = 0;
-        const long count = control("log_count", 0);
-        for (long i = 0; i < count; ++i) {
-            std::vector<char> buffer(4096, 0);
-            if (reader(i, buffer.data(), static_cast<long>(buffer.size())) == kError &&
-                std::string(buffer.data()).find(text) != std::string::npos) {
-                ++n;
-            }
+        for (const zvtest::LogLine& line : zvtest::LogLines(s_root->path)) {
+            if (line.level == kError && line.text.find(text) != std::string::npos) ++n;
         }
         return n;
     }
     static void ClearLog() {
-        using BaseControl = long (*)(const char*, long);
-        auto control = Symbol<BaseControl>(s_root->path + "/modules/libbase.so", "zvsdk_base_control");
+        auto control = zvtest::LoadedSymbol<Control>(s_root->path, "modules/libbase.so", "zvsdk_base_control");
         if (control != nullptr) control("log_clear", 0);
     }
 
