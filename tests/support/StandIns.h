@@ -1,5 +1,5 @@
 // The stand-ins' C control surfaces as the tests reach them: symbols of the copies already loaded from an
-// SDK root, and the lines the base module's log service kept. Usable by child programs of the tests too,
+// SDK root, the lines the base module's log service kept and the cloud service's journal. Usable by child programs of the tests too,
 // which have no test framework.
 #pragma once
 
@@ -40,6 +40,23 @@ inline std::vector<LogLine> LogLines(const std::string& root) {
         lines.push_back(LogLine{level, text.data()});
     }
     return lines;
+}
+
+// The cloud service's journal of the root since its last "journal_clear", an entry a text; empty while
+// the service is not loaded.
+inline std::vector<std::string> CloudJournal(const std::string& root) {
+    using CountFn = long (*)();
+    using EntryFn = long (*)(long, char*, long);
+    const auto count = LoadedSymbol<CountFn>(root, "modules/libcloudservice.so", "zvsdk_cloud_journal_count");
+    const auto entry = LoadedSymbol<EntryFn>(root, "modules/libcloudservice.so", "zvsdk_cloud_journal_entry");
+    std::vector<std::string> entries;
+    for (long i = 0; count != nullptr && entry != nullptr && i < count(); ++i) {
+        std::string text(static_cast<size_t>(entry(i, nullptr, 0)) + 1, '\0');
+        entry(i, &text[0], static_cast<long>(text.size()));
+        text.resize(text.size() - 1);
+        entries.push_back(text);
+    }
+    return entries;
 }
 
 }  // namespace zvtest
