@@ -5,7 +5,6 @@
 // "only repair" must refuse. Every archive is scanned in both member orders: a verdict never hangs on
 // the order. zvscan runs over such archives at the end.
 #include <gtest/gtest.h>
-#include <iconv.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -24,6 +23,7 @@
 #include "host/kit/HostScanItem.h"
 #include "sdk/engine/FixtureWriter.h"
 #include "support/TestSupport.h"
+#include "support/TestText.h"
 
 namespace {
 
@@ -31,6 +31,9 @@ namespace fs = std::filesystem;
 using hostkit::CHostScanItem;
 using ItemPtr = Base::CSmartPtr<CHostScanItem>;
 using BundlePtr = Base::CSmartPtr<IASBundle>;
+using zvtest::Gbk;
+using zvtest::Utf8;
+using zvtest::Wide;
 
 constexpr long kError = 35;
 
@@ -46,46 +49,6 @@ const char kAddedSignatures[] =
     "# kinds that \"only repair\" refuses (threat information 2 and 3), with a handling that changes files\n"
     "Zv.Test.RefusedRepair|1101|2|repair|text:ZV-TEST-REFUSED-REPAIR\n"
     "Zv.Test.RefusedDelete|1102|3|delete|text:ZV-TEST-REFUSED-DELETE\n";
-
-std::wstring Wide(const std::string& s) {
-    std::wstring out;
-    for (unsigned char c : s) out += static_cast<wchar_t>(c);
-    return out;
-}
-
-std::string Utf8(const std::wstring& wide) {
-    std::string out;
-    for (wchar_t w : wide) {
-        const uint32_t c = static_cast<uint32_t>(w);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
-std::string Gbk(const std::string& utf8) {
-    iconv_t cd = iconv_open("GBK", "UTF-8");
-    if (cd == reinterpret_cast<iconv_t>(-1)) return std::string();
-    std::string in = utf8;
-    std::string out(in.size() * 2 + 4, '\0');
-    char* src = &in[0];
-    char* dst = &out[0];
-    size_t inLeft = in.size();
-    size_t outLeft = out.size();
-    const size_t r = iconv(cd, &src, &inLeft, &dst, &outLeft);
-    iconv_close(cd);
-    if (r == static_cast<size_t>(-1)) return std::string();
-    out.resize(out.size() - outLeft);
-    return out;
-}
 
 int32_t Int(IASBundle* b, const char* key, int32_t fallback = -12345) {
     int32_t value = fallback;
