@@ -1,5 +1,5 @@
-// Helpers shared by the test programs: the SDK root, temporary directories,
-// running a child process and reading its output, and (support/StandIns.h)
+// Helpers shared by the test programs: the SDK root and roots linked to it, temporary directories,
+// running a child process and reading its output (zvscan's too), and (support/StandIns.h)
 // the stand-ins' controls in the build's root.
 #pragma once
 
@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -40,6 +42,20 @@ private:
     std::string m_path;
 };
 
+// An SDK root at `dir` (made when missing) of links to every entry of the build's root but "log" and the
+// names in `own`, with an empty log directory of its own: the caller writes the entries left out. Throws
+// std::filesystem::filesystem_error when a step fails.
+inline void LinkSdkRoot(const std::string& dir, const std::vector<std::string>& own) {
+    namespace fs = std::filesystem;
+    fs::create_directories(dir);
+    for (const auto& entry : fs::directory_iterator(SdkDir())) {
+        const std::string name = entry.path().filename().string();
+        if (name == "log" || std::find(own.begin(), own.end(), name) != own.end()) continue;
+        fs::create_symlink(entry.path(), fs::path(dir) / name);
+    }
+    fs::create_directory(fs::path(dir) / "log");
+}
+
 inline void WriteFile(const std::string& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
@@ -67,6 +83,26 @@ inline CommandResult RunCommand(const std::string& command) {
     const int status = pclose(pipe);
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+// The text as one word of a shell command line.
+inline std::string ShellQuote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+inline bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The "path: Name FOUND" lines of zvscan's output, sorted.
+inline std::vector<std::string> FoundLines(const std::string& output) {
+    std::vector<std::string> lines;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);) {
+        if (line.size() > 6 && line.compare(line.size() - 6, 6, " FOUND") == 0) lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
 }
 
 // The already loaded copy of a stand-in library, for its control surface.

@@ -31,7 +31,9 @@ namespace fs = std::filesystem;
 using hostkit::CHostScanItem;
 using ItemPtr = Base::CSmartPtr<CHostScanItem>;
 using BundlePtr = Base::CSmartPtr<IASBundle>;
+using zvtest::Contains;
 using zvtest::Gbk;
+using zvtest::ShellQuote;
 using zvtest::Utf8;
 using zvtest::Wide;
 
@@ -98,13 +100,7 @@ struct Root {
 
     Root() {
         path = dir.Path() + "/root";
-        fs::create_directory(path);
-        for (const auto& entry : fs::directory_iterator(zvtest::SdkDir())) {
-            const std::string name = entry.path().filename().string();
-            if (name == "defs" || name == "log") continue;
-            fs::create_symlink(entry.path(), fs::path(path) / name);
-        }
-        fs::create_directory(path + "/log");
+        zvtest::LinkSdkRoot(path, {"defs"});
         fs::create_directory(path + "/defs");
         fs::copy_file(zvtest::SdkDir() + "/defs/defbase.dat", path + "/defs/defbase.dat");
         zvtest::WriteFile(path + "/defs/zyak.sig",
@@ -529,25 +525,17 @@ TEST_F(ArchiveBatch, ASubStreamThatCannotBeCopiedWholeIsLeftInPlace) {
 
 // ---- zvscan over such archives
 
-std::string Quote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
 zvtest::CommandResult Zvscan(const std::string& arguments) {
-    return zvtest::RunCommand(Quote(ZVSCAN_BIN) + " --sdk " + Quote(zvtest::SdkDir()) + " --scanner engine " +
+    return zvtest::RunCommand(ShellQuote(ZVSCAN_BIN) + " --sdk " + ShellQuote(zvtest::SdkDir()) + " --scanner engine " +
                               arguments);
 }
-
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST(ZvscanArchives, TwoTarsThatDifferOnlyInMemberOrderAreBothReported) {
     zvtest::TempDir dir;
     for (const std::vector<Member>& members : BothOrders(kRepairableMember, kHintMember)) {
         zvtest::WriteFile(dir.Path() + "/" + members[0].name + ".tar", Container(Kind::kTar, members));
     }
-    const zvtest::CommandResult result = Zvscan(Quote(dir.Path()));
+    const zvtest::CommandResult result = Zvscan(ShellQuote(dir.Path()));
     EXPECT_EQ(1, result.exitCode) << result.output;
     for (const char* tar : {"fix.txt.tar", "hint.txt.tar"}) {
         const std::string container = dir.Path() + "/" + tar;
@@ -562,7 +550,7 @@ TEST(ZvscanArchives, ASampleOnlyTheRulesFindIsNotRepaired) {
     zvtest::TempDir dir;
     const std::string file = dir.Path() + "/page.hta";
     zvtest::WriteFile(file, "<html>harmless</html>");
-    const zvtest::CommandResult result = Zvscan("--repair " + Quote(dir.Path()));
+    const zvtest::CommandResult result = Zvscan("--repair " + ShellQuote(dir.Path()));
     EXPECT_TRUE(Contains(result.output, file + ": HighThreat.Script.Hta FOUND")) << result.output;
     EXPECT_TRUE(Contains(result.output, file + ": repair failed")) << result.output;
     EXPECT_FALSE(Contains(result.output, file + ": repaired")) << result.output;

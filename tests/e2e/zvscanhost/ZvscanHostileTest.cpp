@@ -32,6 +32,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using zvtest::Contains;
+using zvtest::FoundLines;
 using zvtest::TempDir;
 
 const char kRepairable[] = "report ZV-TEST-REPAIRABLE-PAYLOAD end\n";
@@ -136,22 +138,11 @@ RunResult ZvscanBoundByPermissions(const std::vector<std::string>& arguments) {
     return Execute(command);
 }
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
-}
-
-std::vector<std::string> FoundLines(const std::string& output) {
-    std::vector<std::string> found;
-    for (const std::string& line : Lines(output)) {
-        if (line.size() > 6 && line.compare(line.size() - 6, 6, " FOUND") == 0) found.push_back(line);
-    }
-    std::sort(found.begin(), found.end());
-    return found;
 }
 
 std::string SummaryValue(const std::string& output, const std::string& label) {
