@@ -37,6 +37,7 @@ namespace {
 
 using zvengine::TarEntry;
 using zvengine::TarName;
+using zvtest::Replace;
 
 const std::string kRepairable = "ZV-TEST-REPAIRABLE-PAYLOAD";
 const std::string kDeletable = "ZV-TEST-DELETABLE-PAYLOAD";
@@ -96,13 +97,6 @@ struct UnscannedCase {
 };
 
 void PrintTo(const UnscannedCase& c, std::ostream* os) { *os << c.name; }
-
-std::string Replace(std::string text, const std::string& from, const std::string& to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-    return text;
-}
 
 void Write(const std::string& path, const std::string& bytes) { zvtest::WriteFile(path, bytes); }
 

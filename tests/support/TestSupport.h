@@ -85,6 +85,22 @@ inline CommandResult RunCommand(const std::string& command) {
     return result;
 }
 
+// The text with every `from` replaced by `to`.
+inline std::string Replace(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// Calls slot `index` of an object's table the way compiled code of another module does: the object
+// first, then the arguments.
+template <class R, class... A>
+R CallSlot(void* object, int index, A... args) {
+    using Slot = R (*)(void*, A...);
+    return reinterpret_cast<Slot>((*reinterpret_cast<void***>(object))[index])(object, args...);
+}
+
 // The text as one word of a shell command line.
 inline std::string ShellQuote(const std::string& text) {
     std::string quoted = "'";

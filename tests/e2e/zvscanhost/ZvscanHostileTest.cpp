@@ -372,10 +372,8 @@ void PrintTo(const RepairCase& c, std::ostream* os) { *os << c.name; }
 
 class ZvscanRepairCopy : public ::testing::TestWithParam<RepairCase> {};
 
-std::string Expand(std::string text, const std::string& tree, const std::string& outside) {
-    for (size_t at; (at = text.find("@T")) != std::string::npos;) text.replace(at, 2, tree);
-    for (size_t at; (at = text.find("@O")) != std::string::npos;) text.replace(at, 2, outside);
-    return text;
+std::string Expand(const std::string& text, const std::string& tree, const std::string& outside) {
+    return zvtest::Replace(zvtest::Replace(text, "@T", tree), "@O", outside);
 }
 
 // Every file of a directory with its content.
