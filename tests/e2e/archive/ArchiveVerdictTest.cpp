@@ -21,6 +21,7 @@
 #include "host/kit/HostConfig.h"
 #include "host/kit/HostFileContent.h"
 #include "host/kit/HostScanItem.h"
+#include "scandata/BundleReaders.h"
 #include "sdk/engine/FixtureWriter.h"
 #include "support/TestSupport.h"
 #include "support/TestText.h"
@@ -52,25 +53,8 @@ const char kAddedSignatures[] =
     "Zv.Test.RefusedRepair|1101|2|repair|text:ZV-TEST-REFUSED-REPAIR\n"
     "Zv.Test.RefusedDelete|1102|3|delete|text:ZV-TEST-REFUSED-DELETE\n";
 
-int32_t Int(IASBundle* b, const char* key, int32_t fallback = -12345) {
-    int32_t value = fallback;
-    if (b == nullptr || b->GetInt32(key, &value) != S_OK) return fallback;
-    return value;
-}
-
-std::wstring WText(IASBundle* b, const char* key) {
-    if (b == nullptr) return std::wstring();
-    uint32_t size = 0;
-    if (b->GetWString(key, nullptr, &size) != S_MOREDATA || size == 0) return std::wstring();
-    std::vector<wchar_t> buffer(size / sizeof(wchar_t) + 1, L'\0');
-    if (b->GetWString(key, buffer.data(), &size) != S_OK) return std::wstring();
-    buffer.back() = L'\0';
-    return buffer.data();
-}
-
-std::string Text(IASBundle* b, const char* key) { return Utf8(WText(b, key)); }
-
-bool Has(const std::string& bytes, const std::string& payload) { return bytes.find(payload) != std::string::npos; }
+int32_t Int(IASBundle* b, const char* key, int32_t fallback = -12345) { return ReadBundleInt32(b, key, fallback); }
+std::string Text(IASBundle* b, const char* key) { return Utf8(ReadBundleWString(b, key, L"")); }
 
 // A container of two named members, a tar or a multipart mail.
 enum class Kind { kTar, kMail };
@@ -332,8 +316,8 @@ TEST_P(ArchiveHandling, AMemberLeftInPlaceFailsTheItemInEitherOrder) {
         EXPECT_EQ(0, Handle(item.Get()));
         EXPECT_EQ(1, ErrorLines("修复[" + path + "] 失败[-3]"));
         const std::string bytes = zvtest::ReadFile(path);
-        EXPECT_TRUE(Has(bytes, c.stuck.payload));
-        EXPECT_FALSE(Has(bytes, kRepairable));
+        EXPECT_TRUE(Contains(bytes, c.stuck.payload));
+        EXPECT_FALSE(Contains(bytes, kRepairable));
     }
 }
 
@@ -387,7 +371,7 @@ TEST_P(ArchiveSameName, EveryMemberIsReportedAndEveryOutcomeTold) {
         const bool anyFailed = outcomes[0].second != 0 || outcomes[1].second != 0;
         EXPECT_EQ(c.handled == 0, anyFailed);
         for (const auto& outcome : outcomes) EXPECT_EQ(member, outcome.first);
-        EXPECT_FALSE(Has(zvtest::ReadFile(path), kRepairable));
+        EXPECT_FALSE(Contains(zvtest::ReadFile(path), kRepairable));
     }
 }
 
@@ -508,8 +492,8 @@ TEST_F(ArchiveBatch, AMemberNamedInCodePage936IsFoundNamedAndRepaired) {
     EXPECT_EQ(0, Int(target->FileInfo(), "batchhandle_itemresult"));
     EXPECT_EQ(content, Kept(target.Get()));
     const std::string bytes = zvtest::ReadFile(path);
-    EXPECT_FALSE(Has(bytes, kRepairable));
-    EXPECT_TRUE(Has(bytes, "head ")) << "repaired in place";
+    EXPECT_FALSE(Contains(bytes, kRepairable));
+    EXPECT_TRUE(Contains(bytes, "head ")) << "repaired in place";
 }
 
 TEST_F(ArchiveBatch, ASubStreamThatCannotBeCopiedWholeIsLeftInPlace) {
@@ -520,7 +504,7 @@ TEST_F(ArchiveBatch, ASubStreamThatCannotBeCopiedWholeIsLeftInPlace) {
     EXPECT_EQ(1, Handle(target.Get()));
     EXPECT_EQ(2, Int(target->FileInfo(), "batchhandle_itemresult"));
     EXPECT_EQ("<none>", Kept(target.Get()));
-    EXPECT_TRUE(Has(zvtest::ReadFile(path), theirs)) << "not removed without a whole backup";
+    EXPECT_TRUE(Contains(zvtest::ReadFile(path), theirs)) << "not removed without a whole backup";
 }
 
 // ---- zvscan over such archives
