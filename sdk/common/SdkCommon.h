@@ -1,4 +1,4 @@
-// Small pieces shared by the stand-in SDK libraries: where a stand-in lies,
+// Small pieces shared by the stand-in SDK libraries: where a stand-in and its root lie,
 // the modules.ini table, plain UTF-8 <-> wide text for ids and paths, and a
 // plain reference-counted object for ids that are only made and held. Files
 // are read through common/SdkFiles.h.
@@ -29,6 +29,15 @@ inline std::string DirectoryOf(const void* address) {
     std::string path = info.dli_fname;
     const size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+// The SDK root of a stand-in that lies in a folder of it (modules/, engine/): the parent of the directory
+// of the shared object holding `address`. The parent is taken from the text, so that a folder that is a
+// link to another root's still means this root.
+inline std::string SdkRootOf(const void* address) {
+    const std::string dir = DirectoryOf(address);
+    const size_t slash = dir.find_last_of('/');
+    return slash == std::string::npos ? std::string(".") : dir.substr(0, slash);
 }
 
 inline std::string Narrow(const wchar_t* text) {
