@@ -1,6 +1,6 @@
 // The stand-ins' C control surfaces as the tests reach them: symbols of the copies already loaded from an
-// SDK root, the lines the base module's log service kept and the cloud service's journal. Usable by child programs of the tests too,
-// which have no test framework.
+// SDK root, the lines the base module's log service kept and the cloud service's journal. Usable by the
+// tests' child programs too, which have no test framework.
 #pragma once
 
 #include <dlfcn.h>

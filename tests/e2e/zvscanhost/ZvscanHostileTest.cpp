@@ -17,8 +17,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -53,7 +53,7 @@ struct RunResult {
 // waits in its writes until they are read: `onFirstOutput` runs once the first bytes are there, before
 // any is read.
 RunResult Execute(const std::vector<std::string>& command, const std::vector<std::string>& environment = {},
-            const std::function<void()>& onFirstOutput = nullptr) {
+                  const std::function<void()>& onFirstOutput = nullptr) {
     RunResult run;
     int out[2];
     int err[2];
@@ -112,7 +112,7 @@ RunResult Execute(const std::vector<std::string>& command, const std::vector<std
 }
 
 RunResult Zvscan(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {},
-           const std::function<void()>& onFirstOutput = nullptr) {
+                 const std::function<void()>& onFirstOutput = nullptr) {
     std::vector<std::string> command = {ZVSCAN_BIN};
     command.insert(command.end(), arguments.begin(), arguments.end());
     return Execute(command, environment, onFirstOutput);
@@ -404,8 +404,8 @@ TEST_P(ZvscanRepairCopy, OnlyTheCopyChanges) {
     arguments.insert(arguments.end(), given.begin(), given.end());
     std::vector<std::string> environment;
     for (const std::string& setting : GetParam().environment) environment.push_back(Expand(setting, tree, outside));
-    const RunResult run = GetParam().boundByPermissions ? ZvscanBoundByPermissions(arguments)
-                                                  : Zvscan(arguments, environment);
+    const RunResult run =
+        GetParam().boundByPermissions ? ZvscanBoundByPermissions(arguments) : Zvscan(arguments, environment);
     CopyRemover copy(run);
     ASSERT_FALSE(run.timedOut) << run.all();
     EXPECT_EQ(GetParam().exitCode, run.exitCode) << run.all();
