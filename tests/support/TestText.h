@@ -2,7 +2,6 @@
 // text as UTF-8, and UTF-8 as GBK (code page 936).
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 #include "sdk/common/SdkText.h"
@@ -20,28 +19,7 @@ inline std::wstring Wide(const std::string& bytes) {
 inline std::string Narrow(const std::wstring& ascii) { return std::string(ascii.begin(), ascii.end()); }
 
 // Wide text, one code point a character, as UTF-8.
-inline std::string Utf8(const std::wstring& wide) {
-    std::string out;
-    for (wchar_t w : wide) {
-        const uint32_t c = static_cast<uint32_t>(w);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | ((c >> 18) & 0x07));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
+using zvsdk::Utf8;
 
 // UTF-8 text in GBK; empty when it is not UTF-8 text or has no GBK form.
 inline std::string Gbk(const std::string& utf8) {
