@@ -212,10 +212,7 @@ TEST_F(CloudScanner, InstanceSlots) {
     IZvScanInstance* none = nullptr;
     EXPECT_EQ(2, scanner->AcquireInstance(&none)) << "the pool makes nothing on demand";
 
-    ItemFacts facts;
-    facts.md5 = L"0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f";
-    facts.scanType = L"autoruns";
-    facts.autorunId = 1;
+    ItemFacts facts = AutorunFacts();
     Base::CSmartPtr<hostkit::CHostScanItem> autorun = MakeItem(facts, L"/samples/autorun");
     Base::CSmartPtr<hostkit::CHostScanItem> marked = MakeItem(facts, L"/samples/marked");
     marked->BaseInfo()->SetInt32("CloudRuleItem", 0);
