@@ -92,12 +92,6 @@ struct Root {
     }
 };
 
-template <class F>
-F Symbol(const std::string& library, const char* name) {
-    void* handle = dlopen(library.c_str(), RTLD_NOW);
-    return handle != nullptr ? reinterpret_cast<F>(dlsym(handle, name)) : nullptr;
-}
-
 class ArchiveHost : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -106,7 +100,11 @@ protected:
         s_root = &root;
         // Before anything of the SDK is loaded: the library and its modules come from this root.
         ASSERT_EQ(0, setenv("ZOR_SDKROOTPATH", s_root->path.c_str(), 1));
-        s_engineControl = Symbol<Control>(s_root->path + "/engine/libengine.so", "zvsdk_engine_control");
+        // The engine is held open from here on: its knobs answer before the library has loaded it, and the
+        // library gets the same copy.
+        void* engine = dlopen((s_root->path + "/engine/libengine.so").c_str(), RTLD_NOW);
+        s_engineControl =
+            engine != nullptr ? reinterpret_cast<Control>(dlsym(engine, "zvsdk_engine_control")) : nullptr;
         ASSERT_NE(nullptr, s_engineControl) << dlerror();
         void* handle = dlopen((s_root->path + "/libzvscanengbase.so").c_str(), RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(nullptr, handle) << dlerror();
