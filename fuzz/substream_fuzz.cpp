@@ -25,10 +25,12 @@
 #include "foundation/ZORObject.h"
 #include "scandata/ASCommonBundle.h"
 #include "scandata/BundleReaders.h"
+#include "tests/support/TestText.h"
 
 namespace {
 
 using zvfuzz::Check;
+using zvtest::Utf8;
 
 // The input, read front to back; an exhausted input reads as zeros.
 struct Bytes : zvfuzz::ByteReader {
@@ -49,24 +51,6 @@ std::wstring Part(Bytes& in) {
     const size_t n = 1 + (in.Byte() & 3);
     std::wstring out;
     for (size_t i = 0; i < n; ++i) out += kAlphabet[in.Byte() & 7];
-    return out;
-}
-
-std::string Utf8(const std::wstring& wide) {
-    std::string out;
-    for (wchar_t w : wide) {
-        const uint32_t c = static_cast<uint32_t>(w);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
     return out;
 }
 

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -88,10 +87,10 @@ std::string CFactsTable::ApplyLine(const std::filesystem::path& base, const std:
 
 bool CFactsTable::Load(const std::string& factsFile, std::vector<std::string>& warnings, std::string& error) {
     // The file named is read, through a link where it is one; it must be a regular file.
-    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(factsFile.c_str(), nullptr), &std::free);
+    const std::string resolved = RealPath(factsFile);
+    std::string reason = CannotRead();
     CRegularFile file;
-    std::string reason = std::string("cannot read: ") + std::strerror(errno);
-    if (!resolved || file.Open(resolved.get(), 0, reason) != CRegularFile::Outcome::Opened) {
+    if (resolved.empty() || file.Open(resolved, 0, reason) != CRegularFile::Outcome::Opened) {
         error = Printable(factsFile) + ": cannot read the facts file: " + reason;
         return false;
     }

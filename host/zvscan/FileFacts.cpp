@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace zvscan {
@@ -52,7 +54,6 @@ bool Finish(EVP_MD_CTX* context, std::string& out) {
 
 }  // namespace
 
-
 FileIdentity FileIdentity::Of(const struct stat& st) {
     FileIdentity identity;
     identity.device = st.st_dev;
@@ -67,6 +68,13 @@ bool FileIdentity::operator==(const FileIdentity& other) const {
     return device == other.device && inode == other.inode && size == other.size &&
            mtimeSeconds == other.mtimeSeconds && mtimeNanoseconds == other.mtimeNanoseconds;
 }
+
+std::string RealPath(const std::string& path) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    return resolved ? std::string(resolved.get()) : std::string();
+}
+
+std::string CannotRead() { return std::string("cannot read: ") + std::strerror(errno); }
 
 std::string KindOf(mode_t mode) {
     if (S_ISFIFO(mode)) return "a FIFO";
@@ -94,31 +102,19 @@ CRegularFile::~CRegularFile() {
 }
 
 CRegularFile::Outcome CRegularFile::Open(const std::string& path, int64_t maxSize, std::string& reason) {
+    const auto refused = [&reason](std::string why) {
+        reason = std::move(why);
+        return Outcome::Refused;
+    };
     // The entry is looked at before it is opened: opening a device or a FIFO can block or act.
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        reason = std::string("cannot read: ") + std::strerror(errno);
-        return Outcome::Refused;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        reason = KindOf(st.st_mode);
-        return Outcome::Refused;
-    }
+    if (::lstat(path.c_str(), &st) != 0) return refused(CannotRead());
+    if (!S_ISREG(st.st_mode)) return refused(KindOf(st.st_mode));
     // It may have been swapped since: no link followed, no wait on a FIFO, and a regular file once open.
     m_fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (m_fd < 0) {
-        reason = errno == ELOOP ? std::string("a symbolic link")
-                                : std::string("cannot read: ") + std::strerror(errno);
-        return Outcome::Refused;
-    }
-    if (::fstat(m_fd, &st) != 0) {
-        reason = std::string("cannot read: ") + std::strerror(errno);
-        return Outcome::Refused;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        reason = KindOf(st.st_mode);
-        return Outcome::Refused;
-    }
+    if (m_fd < 0) return refused(errno == ELOOP ? std::string("a symbolic link") : CannotRead());
+    if (::fstat(m_fd, &st) != 0) return refused(CannotRead());
+    if (!S_ISREG(st.st_mode)) return refused(KindOf(st.st_mode));
     m_identity = FileIdentity::Of(st);
     if (maxSize > 0 && m_identity.size > maxSize) {
         reason = TooLarge(m_identity.size, maxSize);
@@ -204,7 +200,7 @@ ReadOutcome ReadFileFacts(const std::string& path, int64_t maxSize, FileFacts& o
         const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buffer.size()), size - out.size));
         const ssize_t n = file.ReadAt(buffer.data(), want, out.size);
         if (n < 0) {
-            reason = std::string("cannot read: ") + std::strerror(errno);
+            reason = CannotRead();
             return ReadOutcome::Failed;
         }
         if (n == 0) break;

@@ -26,6 +26,12 @@ struct FileIdentity {
     bool operator!=(const FileIdentity& other) const { return !(*this == other); }
 };
 
+// The path with every symbolic link resolved (realpath(3)); empty, with errno set, when it cannot be.
+std::string RealPath(const std::string& path);
+
+// "cannot read: " and the text of errno.
+std::string CannotRead();
+
 // "a FIFO", "a socket", "a device", "a symbolic link", "a directory", or "not a regular file".
 std::string KindOf(mode_t mode);
 

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <memory>
 #include <system_error>
 
 #include "host/zvscan/Console.h"
@@ -22,10 +21,8 @@ namespace {
 
 constexpr size_t kCopyChunk = 1 << 20;
 
-std::string RealPath(const std::string& path) {
-    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-    return resolved ? std::string(resolved.get()) : std::string();
-}
+// "cannot write its copy: " and the text of the error.
+std::string CannotWriteCopy(int error) { return std::string("cannot write its copy: ") + std::strerror(error); }
 
 bool IsInside(const std::string& path, const std::string& dir) {
     if (path == dir) return true;
@@ -45,7 +42,7 @@ bool CopyRange(const CRegularFile& source, int out, int64_t from, int64_t to, st
         const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buffer.size()), to - at));
         const ssize_t n = source.ReadAt(buffer.data(), want, at);
         if (n < 0) {
-            reason = std::string("cannot read: ") + std::strerror(errno);
+            reason = CannotRead();
             return false;
         }
         if (n == 0) {
@@ -58,7 +55,7 @@ bool CopyRange(const CRegularFile& source, int out, int64_t from, int64_t to, st
                 const ssize_t w = ::pwrite(out, buffer.data() + done, count - done, static_cast<off_t>(at + done));
                 if (w < 0 && errno == EINTR) continue;
                 if (w <= 0) {
-                    reason = std::string("cannot write its copy: ") + std::strerror(w < 0 ? errno : EIO);
+                    reason = CannotWriteCopy(w < 0 ? errno : EIO);
                     return false;
                 }
                 done += static_cast<size_t>(w);
@@ -74,7 +71,7 @@ bool CopyRange(const CRegularFile& source, int out, int64_t from, int64_t to, st
 bool CopySparse(const CRegularFile& source, int out, std::string& reason) {
     const int64_t size = source.Identity().size;
     if (::ftruncate(out, static_cast<off_t>(size)) != 0) {
-        reason = std::string("cannot write its copy: ") + std::strerror(errno);
+        reason = CannotWriteCopy(errno);
         return false;
     }
     std::vector<unsigned char> buffer(kCopyChunk);
@@ -171,12 +168,12 @@ std::vector<TreeFile> CRepairCopy::Copy(const std::vector<std::string>& paths, c
         } else if (opened == CRegularFile::Outcome::Opened && MakeParents(copy, reason)) {
             const int out = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (out < 0) {
-                reason = std::string("cannot write its copy: ") + std::strerror(errno);
+                reason = CannotWriteCopy(errno);
             } else {
                 struct stat st {};
                 copied = CopySparse(source, out, reason) && ::fstat(out, &st) == 0;
                 if (::close(out) != 0 && copied) {
-                    reason = std::string("cannot write its copy: ") + std::strerror(errno);
+                    reason = CannotWriteCopy(errno);
                     copied = false;
                 }
                 if (copied) {

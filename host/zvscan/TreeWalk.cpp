@@ -7,9 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "host/zvscan/Console.h"
 #include "host/zvscan/FileFacts.h"
@@ -35,12 +33,11 @@ public:
         std::string target = given;
         if (S_ISLNK(st.st_mode)) {
             // A link given on the command line is followed once, to the file or directory it names.
-            std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(given.c_str(), nullptr), &std::free);
-            if (!resolved || ::stat(resolved.get(), &st) != 0) {
+            target = RealPath(given);
+            if (target.empty() || ::stat(target.c_str(), &st) != 0) {
                 Fail(given, std::string("a symbolic link that leads nowhere: ") + std::strerror(errno));
                 return;
             }
-            target = resolved.get();
         }
         if (S_ISREG(st.st_mode)) {
             m_files.push_back(TreeFile{target, given, root, std::string()});

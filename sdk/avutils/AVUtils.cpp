@@ -274,11 +274,7 @@ struct Fixture {
 };
 
 // The SDK root: the parent of this library's directory.
-std::string RootDirectory() {
-    const std::string dir = zvsdk::DirectoryOf(reinterpret_cast<const void*>(&RootDirectory));
-    const size_t slash = dir.find_last_of('/');
-    return slash == std::string::npos ? std::string(".") : dir.substr(0, slash);
-}
+std::string RootDirectory() { return zvsdk::SdkRootOf(reinterpret_cast<const void*>(&RootDirectory)); }
 
 // A rule file named by a relative path lies in the SDK root, as the host's other relative files do.
 std::string RuleFilePath(const wchar_t* path) {

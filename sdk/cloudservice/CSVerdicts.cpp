@@ -183,11 +183,7 @@ CVerdictStore& CVerdictStore::Get() {
 std::string CVerdictStore::DefaultPath() {
     const char* env = std::getenv("ZVSDK_CLOUD_VERDICTS");
     if (env != nullptr && env[0] != '\0') return env;
-    // The parent taken from the text, as the other stand-ins take it: a modules directory that is a link
-    // to another root's still means this root.
-    const std::string dir = zvsdk::DirectoryOf(g_anchor);
-    const size_t slash = dir.find_last_of('/');
-    return (slash == std::string::npos ? std::string(".") : dir.substr(0, slash)) + "/cloudverdicts.json";
+    return zvsdk::SdkRootOf(g_anchor) + "/cloudverdicts.json";
 }
 
 std::shared_ptr<const CSVerdicts> CVerdictStore::Current() {

@@ -1,4 +1,4 @@
-// Small pieces shared by the stand-in SDK libraries: where a stand-in lies,
+// Small pieces shared by the stand-in SDK libraries: where a stand-in and its root lie,
 // the modules.ini table, plain UTF-8 <-> wide text for ids and paths, and a
 // plain reference-counted object for ids that are only made and held. Files
 // are read through common/SdkFiles.h.
@@ -16,6 +16,7 @@
 
 #include "ISmartUnknown.h"
 #include "common/SdkFiles.h"
+#include "common/SdkText.h"
 #include "foundation/ZORObject.h"
 
 #define ZVSDK_EXPORT extern "C" __attribute__((visibility("default")))
@@ -31,29 +32,17 @@ inline std::string DirectoryOf(const void* address) {
     return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
-inline std::string Narrow(const wchar_t* text) {
-    std::string out;
-    if (text == nullptr) return out;
-    for (; *text != 0; ++text) {
-        const uint32_t c = static_cast<uint32_t>(*text);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | ((c >> 18) & 0x07));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
+// The SDK root of a stand-in that lies in a folder of it (modules/, engine/): the parent of the directory
+// of the shared object holding `address`. The parent is taken from the text, so that a folder that is a
+// link to another root's still means this root.
+inline std::string SdkRootOf(const void* address) {
+    const std::string dir = DirectoryOf(address);
+    const size_t slash = dir.find_last_of('/');
+    return slash == std::string::npos ? std::string(".") : dir.substr(0, slash);
 }
+
+// A NUL-terminated wide text (null: none) as UTF-8.
+inline std::string Narrow(const wchar_t* text) { return text != nullptr ? Utf8(text) : std::string(); }
 
 // UTF-8 to wide code points; a malformed byte stands for itself.
 inline std::wstring Widen(const std::string& text) {

@@ -196,9 +196,9 @@ bool ReadExact(ITStream* stream, uint64_t offset, uint8_t* buffer, size_t length
 namespace {
 
 // Walks [0, size) in chunks that overlap by `overlap` bytes and hands each chunk with its base offset
-// to `visit`, which answers false to stop.
+// to `visit`, which answers false to stop. False when a read came back short of the size before `visit`
+// was done.
 template <class Visit>
-// False when a read came back short of the size before `visit` was done.
 bool ForEachChunk(ITStream* stream, uint64_t size, size_t overlap, Visit visit) {
     std::vector<uint8_t> buffer;
     uint64_t base = 0;

@@ -108,6 +108,34 @@ bool ParsePaxRecords(const std::string& records, NextMember* next) {
     return true;
 }
 
+// The record of a GNU long name ('L') or an extended header ('x', 'g') of `length` bytes at `data`, taken
+// into *next for the member after it; false when it is too large, cannot be read or does not parse.
+bool ReadExtension(ITStream* stream, uint64_t data, uint64_t length, char flag, NextMember* next) {
+    if (length > kMaxExtensionRecord) return false;
+    std::string record(static_cast<size_t>(length), '\0');
+    if (length > 0 && !ReadExact(stream, data, reinterpret_cast<uint8_t*>(&record[0]), record.size())) return false;
+    if (flag == 'L') {
+        next->hasPath = true;
+        next->path = record.substr(0, record.find('\0'));
+        return true;
+    }
+    // 'g' (global records) says nothing of one member.
+    return flag != 'x' || ParsePaxRecords(record, next);
+}
+
+// A member's name: the long name or pax path just before it, else prefix/name as stored; without
+// trailing '/'.
+std::string TarMemberName(const uint8_t* header, const NextMember& next) {
+    std::string name = Field(header, 100);
+    if (std::memcmp(header + 257, "ustar", 5) == 0) {
+        const std::string prefix = Field(header + 345, 155);
+        if (!prefix.empty()) name = prefix + "/" + name;
+    }
+    if (next.hasPath) name = next.path;
+    while (!name.empty() && name.back() == '/') name.pop_back();
+    return name;
+}
+
 std::vector<Member> ListTar(ITStream* stream, uint64_t size, size_t limit, bool* truncated) {
     std::vector<Member> members;
     uint8_t header[kTarBlock];
@@ -134,32 +162,13 @@ std::vector<Member> ListTar(ITStream* stream, uint64_t size, size_t limit, bool*
             break;
         }
         if (extension) {
-            if (length > kMaxExtensionRecord) {
+            if (!ReadExtension(stream, data, length, flag, &next)) {
                 *truncated = true;
                 break;
             }
-            std::string record(static_cast<size_t>(length), '\0');
-            if (length > 0 && !ReadExact(stream, data, reinterpret_cast<uint8_t*>(&record[0]), record.size())) {
-                *truncated = true;
-                break;
-            }
-            if (flag == 'L') {
-                next.hasPath = true;
-                next.path = record.substr(0, record.find('\0'));
-            } else if (flag == 'x' && !ParsePaxRecords(record, &next)) {
-                *truncated = true;
-                break;
-            }
-            // 'g' (global records) says nothing of one member.
         } else {
-            std::string name = Field(header, 100);
-            if (std::memcmp(header + 257, "ustar", 5) == 0) {
-                const std::string prefix = Field(header + 345, 155);
-                if (!prefix.empty()) name = prefix + "/" + name;
-            }
-            if (next.hasPath) name = next.path;
+            const std::string name = TarMemberName(header, next);
             next = NextMember();
-            while (!name.empty() && name.back() == '/') name.pop_back();
             if ((flag == '0' || flag == 0 || flag == '7') && !name.empty()) {
                 if (members.size() >= limit) {
                     *truncated = true;

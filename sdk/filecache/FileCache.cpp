@@ -57,9 +57,7 @@ long Missing() { return zvsdk::EnvKnob(g_missing, "ZVSDK_FILECACHE_MISSING"); }
 
 std::string FixturePath() {
     if (const char* env = std::getenv("ZVSDK_FILECACHE_FIXTURE")) return env;
-    const std::string dir = zvsdk::DirectoryOf(reinterpret_cast<const void*>(&FixturePath));
-    const size_t slash = dir.find_last_of('/');
-    return (slash == std::string::npos ? std::string(".") : dir.substr(0, slash)) + "/filecache.dat";
+    return zvsdk::SdkRootOf(reinterpret_cast<const void*>(&FixturePath)) + "/filecache.dat";
 }
 
 std::string Trim(const std::string& s) {

@@ -15,40 +15,19 @@ namespace {
 
 namespace fs = std::filesystem;
 using zvtest::CommandResult;
+using zvtest::Contains;
+using zvtest::FoundLines;
 using zvtest::RunCommand;
+using zvtest::ShellQuote;
 using zvtest::TempDir;
-
-std::string Quote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
 
 std::string Samples() { return ZV_SAMPLES_DIR; }
 
-CommandResult Zvscan(const std::string& arguments) { return RunCommand(Quote(ZVSCAN_BIN) + " " + arguments); }
-
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// The "path: Name FOUND" lines, sorted.
-std::vector<std::string> FoundLines(const std::string& output) {
-    std::vector<std::string> lines;
-    std::istringstream in(output);
-    for (std::string line; std::getline(in, line);) {
-        if (line.size() > 6 && line.compare(line.size() - 6, 6, " FOUND") == 0) lines.push_back(line);
-    }
-    std::sort(lines.begin(), lines.end());
-    return lines;
-}
+CommandResult Zvscan(const std::string& arguments) { return RunCommand(ShellQuote(ZVSCAN_BIN) + " " + arguments); }
 
 // An SDK root of links to the real one, with its own modules.ini that lacks one module.
 void MakeRootWithout(const std::string& dir, const std::string& moduleId) {
-    for (const auto& entry : fs::directory_iterator(zvtest::SdkDir())) {
-        const std::string name = entry.path().filename().string();
-        if (name == "modules.ini" || name == "log") continue;
-        fs::create_symlink(entry.path(), fs::path(dir) / name);
-    }
-    fs::create_directory(fs::path(dir) / "log");
+    zvtest::LinkSdkRoot(dir, {"modules.ini"});
     std::istringstream in(zvtest::ReadFile(zvtest::SdkDir() + "/modules.ini"));
     std::string kept;
     for (std::string line; std::getline(in, line);) {
@@ -106,7 +85,7 @@ TEST(Zvscan, HelpNamesEveryFlag) {
 TEST(Zvscan, LibraryProblemsExit2NamingTheLibrary) {
     {
         TempDir empty;
-        const CommandResult result = Zvscan("--sdk " + Quote(empty.Path()) + " " + Quote(Samples()));
+        const CommandResult result = Zvscan("--sdk " + ShellQuote(empty.Path()) + " " + ShellQuote(Samples()));
         EXPECT_EQ(2, result.exitCode);
         EXPECT_TRUE(Contains(result.output, "cannot load the library " + empty.Path() + "/libzvscanengbase.so"))
             << result.output;
@@ -115,12 +94,13 @@ TEST(Zvscan, LibraryProblemsExit2NamingTheLibrary) {
         // A shared object without the entry: the stand-in engine exports CreateEngineObject only.
         TempDir root;
         fs::copy_file(zvtest::SdkDir() + "/engine/libengine.so", root.Path() + "/libzvscanengbase.so");
-        const CommandResult result = Zvscan("--sdk " + Quote(root.Path()) + " " + Quote(Samples()));
+        const CommandResult result = Zvscan("--sdk " + ShellQuote(root.Path()) + " " + ShellQuote(Samples()));
         EXPECT_EQ(2, result.exitCode);
         EXPECT_TRUE(Contains(result.output, "has no CreateZORObject entry")) << result.output;
     }
     {
-        const CommandResult result = RunCommand("env -u ZOR_SDKROOTPATH " + Quote(ZVSCAN_BIN) + " " + Quote(Samples()));
+        const CommandResult result =
+            RunCommand("env -u ZOR_SDKROOTPATH " + ShellQuote(ZVSCAN_BIN) + " " + ShellQuote(Samples()));
         EXPECT_EQ(2, result.exitCode);
         EXPECT_TRUE(Contains(result.output, "no SDK root: pass --sdk DIR or set ZOR_SDKROOTPATH")) << result.output;
     }
@@ -137,14 +117,14 @@ TEST(Zvscan, ConfigurationProblemsExit2) {
         std::string message;
     };
     const Case cases[] = {
-        {"--config " + Quote(dir.Path() + "/missing.xml"),
+        {"--config " + ShellQuote(dir.Path() + "/missing.xml"),
          "cannot read the configuration " + dir.Path() + "/missing.xml"},
-        {"--config " + Quote(broken), "cannot read the configuration " + broken},
-        {"--scanner engine --config " + Quote(noEngine),
+        {"--config " + ShellQuote(broken), "cannot read the configuration " + broken},
+        {"--scanner engine --config " + ShellQuote(noEngine),
          "cannot initialise the engine scanner: the configuration has no <engine> element"},
     };
     for (const Case& c : cases) {
-        const CommandResult result = Zvscan(c.arguments + " " + Quote(Samples()));
+        const CommandResult result = Zvscan(c.arguments + " " + ShellQuote(Samples()));
         EXPECT_EQ(2, result.exitCode) << c.arguments;
         EXPECT_TRUE(Contains(result.output, c.message)) << result.output;
     }
@@ -153,7 +133,7 @@ TEST(Zvscan, ConfigurationProblemsExit2) {
 TEST(Zvscan, RefusedOptionExit2NamingScannerAndOption) {
     // Not a scan mode the cloud scanner knows.
     const CommandResult result =
-        Zvscan("--scanner cloud --option cloud:scanner_opt_cqscanmode=fast " + Quote(Samples()));
+        Zvscan("--scanner cloud --option cloud:scanner_opt_cqscanmode=fast " + ShellQuote(Samples()));
     EXPECT_EQ(2, result.exitCode);
     EXPECT_TRUE(Contains(result.output, "the cloud scanner refused the option scanner_opt_cqscanmode=fast"))
         << result.output;
@@ -179,7 +159,7 @@ TEST_P(ZvscanUninitialisable, Exit2NamingTheScanner) {
     TempDir root;
     MakeRootWithout(root.Path(), GetParam().module);
     const CommandResult result =
-        Zvscan("--sdk " + Quote(root.Path()) + " --scanner " + GetParam().scanner + " " + Quote(Samples()));
+        Zvscan("--sdk " + ShellQuote(root.Path()) + " --scanner " + GetParam().scanner + " " + ShellQuote(Samples()));
     EXPECT_EQ(2, result.exitCode);
     EXPECT_TRUE(Contains(result.output, std::string("cannot initialise the ") + GetParam().scanner + " scanner"))
         << result.output;
@@ -210,7 +190,7 @@ class ZvscanSamples : public ::testing::TestWithParam<SampleCase> {};
 
 TEST_P(ZvscanSamples, FindsTheSampleDetections) {
     const CommandResult result = Zvscan(std::string("--scanner ") + GetParam().scanner + " --facts " +
-                                        Quote(Samples() + "/facts.txt") + " " + Quote(Samples()));
+                                        ShellQuote(Samples() + "/facts.txt") + " " + ShellQuote(Samples()));
     EXPECT_EQ(1, result.exitCode) << result.output;
     const std::vector<std::string> found = FoundLines(result.output);
     for (const std::string& line : GetParam().found) {
@@ -260,12 +240,13 @@ class ZvscanCloudRoad : public ::testing::TestWithParam<CloudRoadCase> {};
 
 TEST_P(ZvscanCloudRoad, EachSampleFoundAsExpected) {
     std::string arguments = GetParam().arguments;
-    const std::string tree = Quote(Samples());
+    const std::string tree = ShellQuote(Samples());
     for (size_t at = arguments.find('@'); at != std::string::npos; at = arguments.find('@', at + tree.size())) {
         arguments.replace(at, 1, tree);
     }
     const CommandResult result =
-        RunCommand(std::string(GetParam().environment) + " " + Quote(ZVSCAN_BIN) + " --scanner cloud " + arguments);
+        RunCommand(std::string(GetParam().environment) + " " + ShellQuote(ZVSCAN_BIN) + " --scanner cloud " +
+                   arguments);
     EXPECT_EQ(GetParam().exitCode, result.exitCode) << result.output;
     std::vector<std::string> expected;
     for (const std::string& line : GetParam().found) expected.push_back(Samples() + "/" + line);
@@ -342,7 +323,8 @@ TEST(Zvscan, FactsFileBadLinesAreSkippedWithAWarning) {
     const std::string good = Samples() + "/cloud/autorun-rule.txt\tscan_type=autoruns\tautorun_id=1\n";
     for (const Case& c : cases) {
         zvtest::WriteFile(facts, c.text + "\n" + good);
-        const CommandResult result = Zvscan("--scanner cloud --facts " + Quote(facts) + " " + Quote(Samples() + "/cloud"));
+        const CommandResult result =
+            Zvscan("--scanner cloud --facts " + ShellQuote(facts) + " " + ShellQuote(Samples() + "/cloud"));
         EXPECT_EQ(1, result.exitCode) << result.output.substr(0, 2000);
         EXPECT_TRUE(Contains(result.output, "zvscan: warning: " + facts + c.message))
             << c.message << "\n" << result.output.substr(0, 2000);
@@ -351,7 +333,7 @@ TEST(Zvscan, FactsFileBadLinesAreSkippedWithAWarning) {
             << c.message << "\n" << result.output.substr(0, 2000);
     }
     for (const std::string& unusable : {dir.Path() + "/none.txt", dir.Path()}) {
-        const CommandResult result = Zvscan("--facts " + Quote(unusable) + " " + Quote(Samples()));
+        const CommandResult result = Zvscan("--facts " + ShellQuote(unusable) + " " + ShellQuote(Samples()));
         EXPECT_EQ(2, result.exitCode) << result.output;
         EXPECT_TRUE(Contains(result.output, unusable + ": cannot read the facts file")) << result.output;
     }
@@ -363,7 +345,7 @@ TEST(Zvscan, FactsFileInAScannedTreeIsNotRead) {
     TempDir dir;
     zvtest::WriteFile(dir.Path() + "/a.txt", "plain text\n");
     zvtest::WriteFile(dir.Path() + "/facts.txt", "a.txt\tcolour=red\nnot a facts line\n");
-    const CommandResult result = Zvscan("--scanner cloud " + Quote(dir.Path()));
+    const CommandResult result = Zvscan("--scanner cloud " + ShellQuote(dir.Path()));
     EXPECT_EQ(0, result.exitCode) << result.output;
     EXPECT_FALSE(Contains(result.output, "colour")) << result.output;
     EXPECT_TRUE(Contains(result.output, "Scanned files: 2")) << result.output;
@@ -372,8 +354,9 @@ TEST(Zvscan, FactsFileInAScannedTreeIsNotRead) {
 TEST(Zvscan, SameFindingsOnOneThreadAndOnMany) {
     for (const char* scanners : {"engine", "both"}) {
         const std::string choice = std::string("--scanner ") + scanners + " ";
-        const CommandResult one = Zvscan(choice + "-j 1 " + Quote(Samples()));
-        const CommandResult many = Zvscan(choice + "-j 8 " + Quote(Samples()) + " " + Quote(Samples() + "/infected"));
+        const CommandResult one = Zvscan(choice + "-j 1 " + ShellQuote(Samples()));
+        const CommandResult many =
+            Zvscan(choice + "-j 8 " + ShellQuote(Samples()) + " " + ShellQuote(Samples() + "/infected"));
         EXPECT_EQ(1, one.exitCode) << one.output;
         EXPECT_EQ(1, many.exitCode) << many.output;
         EXPECT_FALSE(FoundLines(one.output).empty());
@@ -386,7 +369,8 @@ TEST(Zvscan, ProgressOnlyOnATerminal) {
     if (RunCommand("command -v script").exitCode != 0) GTEST_SKIP() << "no script(1) to give zvscan a terminal";
     // script(1) runs the program on a pseudo-terminal and copies what it writes.
     const CommandResult result =
-        RunCommand("script -qec " + Quote(Quote(ZVSCAN_BIN) + " --scanner engine " + Quote(Samples())) + " /dev/null");
+        RunCommand("script -qec " + ShellQuote(ShellQuote(ZVSCAN_BIN) + " --scanner engine " + ShellQuote(Samples())) +
+                   " /dev/null");
     EXPECT_TRUE(Contains(result.output, "\r\033[Kscanning: ")) << result.output;
     EXPECT_TRUE(Contains(result.output, " files (100%)\r\033[K")) << "the indicator is cleared at the end";
 }
@@ -398,7 +382,7 @@ TEST(Zvscan, CleanTreeExits0) {
     zvtest::WriteFile(dir.Path() + "/sub/b.txt", "more plain text\n");
     fs::copy_file(Samples() + "/clean/tool.exe", dir.Path() + "/sub/tool.exe");
     for (const char* scanners : {"engine", "both"}) {
-        const CommandResult result = Zvscan(std::string("--scanner ") + scanners + " " + Quote(dir.Path()));
+        const CommandResult result = Zvscan(std::string("--scanner ") + scanners + " " + ShellQuote(dir.Path()));
         EXPECT_EQ(0, result.exitCode) << result.output;
         EXPECT_TRUE(FoundLines(result.output).empty()) << result.output;
         EXPECT_TRUE(Contains(result.output, "Scanned files: 3")) << result.output;
@@ -428,7 +412,7 @@ TEST(Zvscan, RepairRemovesTheEnginePayload) {
     TempDir dir;
     const std::string file = dir.Path() + "/repairable.txt";
     fs::copy_file(Samples() + "/infected/repairable.txt", file);
-    const CommandResult repaired = Zvscan("--scanner engine --repair " + Quote(dir.Path()));
+    const CommandResult repaired = Zvscan("--scanner engine --repair " + ShellQuote(dir.Path()));
     CopyRemover copy{RepairCopyOf(repaired.output)};
     EXPECT_EQ(1, repaired.exitCode) << repaired.output;
     EXPECT_TRUE(Contains(repaired.output, file + ": Zv.Test.Repairable FOUND")) << repaired.output;
@@ -442,12 +426,12 @@ TEST(Zvscan, RepairRemovesTheEnginePayload) {
     ASSERT_TRUE(fs::exists(repairedFile)) << repairedFile;
     EXPECT_EQ(std::string::npos, zvtest::ReadFile(repairedFile).find("ZV-TEST-REPAIRABLE-PAYLOAD"));
     EXPECT_EQ(fs::file_size(file), fs::file_size(repairedFile)) << "repaired in place, not cut";
-    const CommandResult again = Zvscan("--scanner engine " + Quote(copy.dir));
+    const CommandResult again = Zvscan("--scanner engine " + ShellQuote(copy.dir));
     EXPECT_EQ(0, again.exitCode) << again.output;
 }
 
 TEST(Zvscan, RepairOfContainersReportsEachMemberAndFailuresAreErrors) {
-    const CommandResult result = Zvscan("--scanner engine --repair -j 2 " + Quote(Samples() + "/infected"));
+    const CommandResult result = Zvscan("--scanner engine --repair -j 2 " + ShellQuote(Samples() + "/infected"));
     CopyRemover copy{RepairCopyOf(result.output)};
     ASSERT_FALSE(copy.dir.empty()) << result.output;
     const std::string infected = Samples() + "/infected/";
@@ -473,7 +457,7 @@ TEST(Zvscan, RepairOfContainersReportsEachMemberAndFailuresAreErrors) {
     EXPECT_EQ(std::string::npos, mixed.find("ZV-TEST-REPAIRABLE-PAYLOAD"));
     EXPECT_EQ(std::string::npos, mixed.find("ZV-TEST-DELETABLE-PAYLOAD"));
     EXPECT_NE(std::string::npos, mixed.find("Release notes: nothing to see.")) << "the clean member stays";
-    const CommandResult again = Zvscan("--scanner engine " + Quote(copy.dir));
+    const CommandResult again = Zvscan("--scanner engine " + ShellQuote(copy.dir));
     EXPECT_EQ(1, again.exitCode) << again.output;
     EXPECT_EQ((std::vector<std::string>{root + "report-only.txt: Zv.Test.ReportOnly FOUND"}), FoundLines(again.output))
         << again.output;

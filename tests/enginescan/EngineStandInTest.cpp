@@ -10,6 +10,7 @@
 #include "sdk/common/SdkText.h"
 
 using namespace enginetest;
+using zvtest::CallSlot;
 
 namespace {
 
@@ -197,13 +198,6 @@ TEST_F(EngineTest, InitAndInit2TakeDirectoriesWrittenInGbk) {
     ASSERT_EQ(::mkdir(odd.c_str(), 0755), 0);
     zvtest::WriteFile(odd + "/zyak.sig", kTestSignatures);
     EXPECT_EQ(plain2->Init2(EngineDir().c_str(), odd.c_str()), 1) << JournalText();
-}
-
-// Calls slot `index` of an engine object's table the way the library's compiled code does.
-template <class R, class... A>
-R CallSlot(void* object, int index, A... args) {
-    using Slot = R (*)(void*, A...);
-    return reinterpret_cast<Slot>((*reinterpret_cast<void***>(object))[index])(object, args...);
 }
 
 TEST_F(EngineTest, OperationsSitAtTheirSlots) {

@@ -17,11 +17,13 @@
 #include "host/kit/HostBundle.h"
 #include "host/kit/HostScanItem.h"
 #include "scandata/MemoryStream2.h"
+#include "support/TestText.h"
 
 using namespace enginetest;
 using namespace cbtest;
 using namespace std::string_literals;
 using zvtest::ReadFile;
+using zvtest::Wide;
 
 namespace {
 
@@ -37,8 +39,6 @@ const char* const kSignatures =
     "Neg.Me|2006|0x80000002|none|text:NEG-ME\n"
     "Both.Me|2007|0xC0000405|none|text:BOTH-ME\n"
     "\xE7\x97\x85\xE6\xAF\x92.Me|2008|2|none|text:CHINESE-ME\n";
-
-std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
 // The one record under a key; a failure when there is none or more than one.
 const SubStreamVirusRecord& RecordAt(const SubStreamRecords& records, const std::wstring& key) {

@@ -14,11 +14,13 @@
 #include "foundation/ModuleLoader.h"
 #include "foundation/ModuleServices.h"
 #include "foundation/ZvText.h"
+#include "support/TestText.h"
 
 namespace {
 
 using yaktest::CountLog;
 using yaktest::EngineControl;
+using zvtest::Wide;
 
 std::string Hex(const void* data, size_t size) {
     static const char digits[] = "0123456789abcdef";
@@ -30,8 +32,6 @@ std::string Hex(const void* data, size_t size) {
     }
     return out;
 }
-
-std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
 // A fresh loader per test, the engine's knobs and records cleared.
 class YakLoader : public ::testing::Test {

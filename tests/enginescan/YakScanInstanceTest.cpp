@@ -21,6 +21,7 @@
 #include "scandata/BundleReaders.h"
 #include "scandata/MemoryStream2.h"
 #include "sdk/engine/FixtureWriter.h"
+#include "support/TestText.h"
 
 namespace {
 
@@ -28,6 +29,8 @@ namespace fs = std::filesystem;
 using hostkit::CHostScanItem;
 using ItemPtr = Base::CSmartPtr<CHostScanItem>;
 using yaktest::EngineControl;
+using zvtest::Narrow;
+using zvtest::Wide;
 
 constexpr long kError = 35;  // log level of ERROR lines
 constexpr long kInfo = 30;
@@ -37,8 +40,6 @@ const std::string kDeletable = "ZV-TEST-DELETABLE-PAYLOAD";
 const std::string kUnrepairable = "ZV-TEST-UNREPAIRABLE-PAYLOAD";
 const std::string kReportOnly = "ZV-TEST-REPORT-ONLY";
 
-std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
-std::string Narrow(const std::wstring& s) { return std::string(s.begin(), s.end()); }
 std::string Backslashed(std::string s) {
     std::replace(s.begin(), s.end(), '/', '\\');
     return s;

@@ -64,10 +64,8 @@ inline bool JournalHas(const std::string& prefix) {
 }
 
 // The log service of the stand-in base module (loaded by the library itself).
-struct LogLine {
-    long level;
-    std::string text;
-};
+using zvtest::LogLine;
+using zvtest::LogLines;
 
 inline long BaseControl(const char* key, long value = 0) {
     using Control = long (*)(const char*, long);
@@ -76,20 +74,6 @@ inline long BaseControl(const char* key, long value = 0) {
 }
 
 inline void ClearLog() { BaseControl("log_clear"); }
-
-inline std::vector<LogLine> LogLines() {
-    using LineReader = long (*)(long, char*, long);
-    std::vector<LogLine> lines;
-    auto reader = zvtest::SdkControl<LineReader>("modules/libbase.so", "zvsdk_base_log_line");
-    if (reader == nullptr) return lines;
-    const long count = BaseControl("log_count");
-    for (long i = 0; i < count; ++i) {
-        std::vector<char> buffer(4096, 0);
-        const long level = reader(i, buffer.data(), static_cast<long>(buffer.size()));
-        if (level >= 0) lines.push_back({level, buffer.data()});
-    }
-    return lines;
-}
 
 // Lines at `level` that contain `text`.
 inline int CountLog(long level, const std::string& text) {

@@ -23,8 +23,6 @@
 
 namespace {
 
-using LogLineFn = long (*)(long, char*, long);
-
 const char* ScannerName(const GUID& classId) { return classId == CLSID_PLXScanner ? "cloud" : "engine"; }
 
 void ScanWith(zvreliab::CreateFn create, const GUID& classId, IConfigNode* config,
@@ -97,17 +95,11 @@ void PrintCounters() {
 }
 
 void PrintLog() {
-    LogLineFn line = zvtest::SdkControl<LogLineFn>("modules/libbase.so", "zvsdk_base_log_line");
-    if (line == nullptr) return;
-    std::vector<char> buffer(1 << 16);
-    for (long i = 0;; ++i) {
-        const long level = line(i, buffer.data(), static_cast<long>(buffer.size()));
-        if (level < 0) break;
-        std::string text(buffer.data());
-        for (char& ch : text) {
+    for (zvtest::LogLine& line : zvtest::LogLines()) {
+        for (char& ch : line.text) {
             if (ch == '\n' || ch == '\r') ch = ' ';
         }
-        std::printf("log %ld %s\n", level, text.c_str());
+        std::printf("log %ld %s\n", line.level, line.text.c_str());
     }
 }
 

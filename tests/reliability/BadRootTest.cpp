@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +29,8 @@
 
 namespace zvreliab {
 namespace {
+
+using zvtest::Replace;
 
 // One file of the root: new content, removed, or replaced by something that is not a plain file.
 struct Edit {
@@ -73,13 +74,6 @@ std::string WriteConfig(const zvtest::TempDir& dir, const std::string& root) {
     const std::string path = dir.Path() + "/zvscan.xml";
     zvtest::WriteFile(path, xml);
     return path;
-}
-
-std::string Replace(std::string text, const std::string& from, const std::string& to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-    return text;
 }
 
 // Bytes that are no format at all, the same every run.

@@ -37,6 +37,7 @@ namespace {
 
 using zvengine::TarEntry;
 using zvengine::TarName;
+using zvtest::Replace;
 
 const std::string kRepairable = "ZV-TEST-REPAIRABLE-PAYLOAD";
 const std::string kDeletable = "ZV-TEST-DELETABLE-PAYLOAD";
@@ -96,13 +97,6 @@ struct UnscannedCase {
 };
 
 void PrintTo(const UnscannedCase& c, std::ostream* os) { *os << c.name; }
-
-std::string Replace(std::string text, const std::string& from, const std::string& to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-    return text;
-}
 
 void Write(const std::string& path, const std::string& bytes) { zvtest::WriteFile(path, bytes); }
 
@@ -346,14 +340,8 @@ void ScanInChild(const UnscannedCase& c, const std::string& dir, FILE* out) {
             }
         }
     }
-    using LogLineFn = long (*)(long, char*, long);
-    if (LogLineFn line = zvtest::SdkControl<LogLineFn>("modules/libbase.so", "zvsdk_base_log_line")) {
-        std::vector<char> buffer(1 << 16);
-        for (long i = 0;; ++i) {
-            const long level = line(i, buffer.data(), static_cast<long>(buffer.size()));
-            if (level < 0) break;
-            if (level == 35) std::fprintf(out, "log 35 %s\n", buffer.data());
-        }
+    for (const zvtest::LogLine& line : zvtest::LogLines()) {
+        if (line.level == 35) std::fprintf(out, "log 35 %s\n", line.text.c_str());
     }
     std::fprintf(out, "end\n");
 }

@@ -64,12 +64,8 @@ RunResult RunOnce(const std::vector<std::string>& files, IConfigNode* config) {
         scanner = Base::CSmartPtr<IZvScanner>();
     }
     r.errorLines = BaseControl("log_level_count", kErrorLevel);
-    using LineFn = long (*)(long, char*, long);
-    LineFn lineAt = zvtest::SdkControl<LineFn>("modules/libbase.so", "zvsdk_base_log_line");
-    std::vector<char> text(4096, '\0');
-    for (long i = 0, n = BaseControl("log_count"); lineAt != nullptr && i < n; ++i) {
-        const long level = lineAt(i, text.data(), static_cast<long>(text.size()));
-        r.log += std::to_string(level) + " " + text.data() + "\n";
+    for (const zvtest::LogLine& line : zvtest::LogLines()) {
+        r.log += std::to_string(line.level) + " " + line.text + "\n";
     }
     r.live = LiveObjects();
     dlclose(handle);

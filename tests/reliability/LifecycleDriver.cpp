@@ -33,8 +33,6 @@
 
 namespace {
 
-using LogLineFn = long (*)(long, char*, long);
-
 const char* KindName(const GUID& kind) { return kind == CLSID_PLXScanner ? "cloud" : "engine"; }
 
 // What the host keeps for the life of the process.
@@ -137,14 +135,10 @@ int RunLists(IConfigNode* config) {
     scanner->Uninitialize();
     scanner->Release();
     dlclose(product);
-    LogLineFn line = zvtest::SdkControl<LogLineFn>("modules/libbase.so", "zvsdk_base_log_line");
-    std::vector<char> buffer(1 << 16);
-    for (long i = 0; line != nullptr; ++i) {
-        const long level = line(i, buffer.data(), static_cast<long>(buffer.size()));
-        if (level < 0) break;
+    for (const zvtest::LogLine& line : zvtest::LogLines()) {
         std::string text;
-        for (const char* p = buffer.data(); *p != '\0'; ++p) text += *p == '\n' ? std::string("\\n") : std::string(1, *p);
-        std::printf("log %ld %s\n", level, text.c_str());
+        for (const char c : line.text) text += c == '\n' ? std::string("\\n") : std::string(1, c);
+        std::printf("log %ld %s\n", line.level, text.c_str());
     }
     std::printf("end\n");
     return 0;

@@ -247,23 +247,6 @@ void CreateAndReleaseRacingTeardown(LifecycleOrder& t, int rounds) {
     }
 }
 
-// The cloud service's journal since its last "journal_clear": options the
-// hash query took, and batches with the keys of each query bundle.
-std::vector<std::string> CloudJournal() {
-    using CountFn = long (*)();
-    using EntryFn = long (*)(long, char*, long);
-    auto count = zvtest::SdkControl<CountFn>("modules/libcloudservice.so", "zvsdk_cloud_journal_count");
-    auto entry = zvtest::SdkControl<EntryFn>("modules/libcloudservice.so", "zvsdk_cloud_journal_entry");
-    std::vector<std::string> entries;
-    for (long i = 0; count != nullptr && entry != nullptr && i < count(); ++i) {
-        std::string text(static_cast<size_t>(entry(i, nullptr, 0)) + 1, '\0');
-        entry(i, &text[0], static_cast<long>(text.size()));
-        text.resize(text.size() - 1);
-        entries.push_back(text);
-    }
-    return entries;
-}
-
 // What a host set on a scanner object before its first Initialize holds for
 // the object's life: after the scanner's own Uninitialize and Initialize, and
 // after another scanner's last Uninitialize in between, the cloud service
@@ -308,7 +291,9 @@ void OptionsOutliveTheTeardown(LifecycleOrder& t) {
         bool addressSent = false;
         int hashBatches = 0;
         int withoutIdentity = 0;  // hash queries that lack one of the identity keys
-        for (const std::string& entry : CloudJournal()) {
+        // The cloud service's journal: options the hash query took, and batches with the keys of each
+        // query bundle.
+        for (const std::string& entry : zvtest::CloudJournal(zvtest::SdkDir())) {
             if (entry == "option\tCS.CLOUDQUERY_ADDR\t10.0.0.7:443") addressSent = true;
             if (entry.compare(0, 11, "batch\thash\t") != 0) continue;
             ++hashBatches;
@@ -460,22 +445,11 @@ std::vector<OrderRow> Rows() {
     };
 }
 
-// The library's log lines the base module kept, with their levels.
-std::vector<std::pair<long, std::string>> LogLines() {
-    using LineFn = long (*)(long, char*, long);
-    LineFn lineAt = zvtest::SdkControl<LineFn>("modules/libbase.so", "zvsdk_base_log_line");
-    std::vector<std::pair<long, std::string>> lines;
-    std::vector<char> text(8192, '\0');
-    for (long i = 0, n = BaseControl("log_count"); lineAt != nullptr && i < n; ++i) {
-        const long level = lineAt(i, text.data(), static_cast<long>(text.size()));
-        lines.emplace_back(level, text.data());
-    }
-    return lines;
-}
-
 long CountLines(long level, const std::string& fragment) {
     long n = 0;
-    for (const auto& line : LogLines()) n += line.first == level && line.second.find(fragment) != std::string::npos;
+    for (const zvtest::LogLine& line : zvtest::LogLines()) {
+        n += line.level == level && line.text.find(fragment) != std::string::npos;
+    }
     return n;
 }
 

@@ -90,15 +90,9 @@ std::vector<bool> DetectedAtRest(IZvScanner* scanner, const std::vector<std::str
 }
 
 long LoaderRefusals() {
-    using LineFn = long (*)(long, char*, long);
-    LineFn lineAt = zvtest::SdkControl<LineFn>("modules/libbase.so", "zvsdk_base_log_line");
     long refusals = 0;
-    const long count = BaseControl("log_count");
-    std::vector<char> text(8192, '\0');
-    for (long i = 0; lineAt != nullptr && i < count; ++i) {
-        text[0] = '\0';
-        lineAt(i, text.data(), static_cast<long>(text.size()));
-        if (std::string(text.data()).find(kLoaderRefusal) != std::string::npos) ++refusals;
+    for (const zvtest::LogLine& line : zvtest::LogLines()) {
+        if (line.text.find(kLoaderRefusal) != std::string::npos) ++refusals;
     }
     return refusals;
 }

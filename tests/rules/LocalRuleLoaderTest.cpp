@@ -10,11 +10,13 @@
 #include "scandata/ASCommonBundle.h"
 #include "scandata/BundleReaders.h"
 #include "support/TestSupport.h"
+#include "support/TestText.h"
 
 namespace {
 
 using zvtest::BundleRef;
 using zvtest::RuleLogCapture;
+using zvtest::Wide;
 typedef std::vector<std::pair<int, std::wstring>> LogLines;
 
 const std::string kAutorunRule =
@@ -26,8 +28,6 @@ const std::string kAutorunRule =
 const std::string kGroupRule = R"({"id":7,"conds":"[{\"key\":\"groupid\",\"op\":\"=\",\"val\":\"zvid:1\"}]",)"
                                R"("result":"{\"return_malware\":\"Risk/Local.Test\"}"})";
 const char kRow[] = R"({"groupid":"zvid:1","imagepath":"/tmp/run.sh","signer":""})";
-
-std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
 std::wstring CountLine(size_t count) {
     return L"本地云规则加载完成， 共有 [" + std::to_wstring(count) + L"],条内容参与检出\n";

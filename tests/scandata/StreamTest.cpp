@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <type_traits>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "IYAKEngine.h"
@@ -14,6 +14,7 @@
 #include "scandata/StreamByBapi.h"
 #include "scandata/StreamPropertyMap.h"
 #include "scandata/ZvStream.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -124,12 +125,7 @@ struct MemberFunction<R (C::*)(A...)> {
 template <class I>
 using QueryInterfaceOf = typename MemberFunction<decltype(&I::QueryInterface)>::type;
 
-// Calls slot `index` of an object the way the engine does, through its table.
-template <class R, class... A>
-R CallSlot(void* object, int index, A... args) {
-    using Slot = R (*)(void*, A...);
-    return reinterpret_cast<Slot>((*reinterpret_cast<void***>(object))[index])(object, args...);
-}
+using zvtest::CallSlot;
 
 // The engine asks the library's streams and callback with its own convention
 // (the id by value, a byte answer, 0 for no), and the library's root declares

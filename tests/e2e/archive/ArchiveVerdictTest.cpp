@@ -5,7 +5,6 @@
 // "only repair" must refuse. Every archive is scanned in both member orders: a verdict never hangs on
 // the order. zvscan runs over such archives at the end.
 #include <gtest/gtest.h>
-#include <iconv.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -22,8 +21,10 @@
 #include "host/kit/HostConfig.h"
 #include "host/kit/HostFileContent.h"
 #include "host/kit/HostScanItem.h"
+#include "scandata/BundleReaders.h"
 #include "sdk/engine/FixtureWriter.h"
 #include "support/TestSupport.h"
+#include "support/TestText.h"
 
 namespace {
 
@@ -31,6 +32,11 @@ namespace fs = std::filesystem;
 using hostkit::CHostScanItem;
 using ItemPtr = Base::CSmartPtr<CHostScanItem>;
 using BundlePtr = Base::CSmartPtr<IASBundle>;
+using zvtest::Contains;
+using zvtest::Gbk;
+using zvtest::ShellQuote;
+using zvtest::Utf8;
+using zvtest::Wide;
 
 constexpr long kError = 35;
 
@@ -47,65 +53,8 @@ const char kAddedSignatures[] =
     "Zv.Test.RefusedRepair|1101|2|repair|text:ZV-TEST-REFUSED-REPAIR\n"
     "Zv.Test.RefusedDelete|1102|3|delete|text:ZV-TEST-REFUSED-DELETE\n";
 
-std::wstring Wide(const std::string& s) {
-    std::wstring out;
-    for (unsigned char c : s) out += static_cast<wchar_t>(c);
-    return out;
-}
-
-std::string Utf8(const std::wstring& wide) {
-    std::string out;
-    for (wchar_t w : wide) {
-        const uint32_t c = static_cast<uint32_t>(w);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
-std::string Gbk(const std::string& utf8) {
-    iconv_t cd = iconv_open("GBK", "UTF-8");
-    if (cd == reinterpret_cast<iconv_t>(-1)) return std::string();
-    std::string in = utf8;
-    std::string out(in.size() * 2 + 4, '\0');
-    char* src = &in[0];
-    char* dst = &out[0];
-    size_t inLeft = in.size();
-    size_t outLeft = out.size();
-    const size_t r = iconv(cd, &src, &inLeft, &dst, &outLeft);
-    iconv_close(cd);
-    if (r == static_cast<size_t>(-1)) return std::string();
-    out.resize(out.size() - outLeft);
-    return out;
-}
-
-int32_t Int(IASBundle* b, const char* key, int32_t fallback = -12345) {
-    int32_t value = fallback;
-    if (b == nullptr || b->GetInt32(key, &value) != S_OK) return fallback;
-    return value;
-}
-
-std::wstring WText(IASBundle* b, const char* key) {
-    if (b == nullptr) return std::wstring();
-    uint32_t size = 0;
-    if (b->GetWString(key, nullptr, &size) != S_MOREDATA || size == 0) return std::wstring();
-    std::vector<wchar_t> buffer(size / sizeof(wchar_t) + 1, L'\0');
-    if (b->GetWString(key, buffer.data(), &size) != S_OK) return std::wstring();
-    buffer.back() = L'\0';
-    return buffer.data();
-}
-
-std::string Text(IASBundle* b, const char* key) { return Utf8(WText(b, key)); }
-
-bool Has(const std::string& bytes, const std::string& payload) { return bytes.find(payload) != std::string::npos; }
+int32_t Int(IASBundle* b, const char* key, int32_t fallback = -12345) { return ReadBundleInt32(b, key, fallback); }
+std::string Text(IASBundle* b, const char* key) { return Utf8(ReadBundleWString(b, key, L"")); }
 
 // A container of two named members, a tar or a multipart mail.
 enum class Kind { kTar, kMail };
@@ -135,25 +84,13 @@ struct Root {
 
     Root() {
         path = dir.Path() + "/root";
-        fs::create_directory(path);
-        for (const auto& entry : fs::directory_iterator(zvtest::SdkDir())) {
-            const std::string name = entry.path().filename().string();
-            if (name == "defs" || name == "log") continue;
-            fs::create_symlink(entry.path(), fs::path(path) / name);
-        }
-        fs::create_directory(path + "/log");
+        zvtest::LinkSdkRoot(path, {"defs"});
         fs::create_directory(path + "/defs");
         fs::copy_file(zvtest::SdkDir() + "/defs/defbase.dat", path + "/defs/defbase.dat");
         zvtest::WriteFile(path + "/defs/zyak.sig",
                           zvtest::ReadFile(zvtest::SdkDir() + "/defs/zyak.sig") + kAddedSignatures);
     }
 };
-
-template <class F>
-F Symbol(const std::string& library, const char* name) {
-    void* handle = dlopen(library.c_str(), RTLD_NOW);
-    return handle != nullptr ? reinterpret_cast<F>(dlsym(handle, name)) : nullptr;
-}
 
 class ArchiveHost : public ::testing::Test {
 protected:
@@ -163,7 +100,11 @@ protected:
         s_root = &root;
         // Before anything of the SDK is loaded: the library and its modules come from this root.
         ASSERT_EQ(0, setenv("ZOR_SDKROOTPATH", s_root->path.c_str(), 1));
-        s_engineControl = Symbol<Control>(s_root->path + "/engine/libengine.so", "zvsdk_engine_control");
+        // The engine is held open from here on: its knobs answer before the library has loaded it, and the
+        // library gets the same copy.
+        void* engine = dlopen((s_root->path + "/engine/libengine.so").c_str(), RTLD_NOW);
+        s_engineControl =
+            engine != nullptr ? reinterpret_cast<Control>(dlsym(engine, "zvsdk_engine_control")) : nullptr;
         ASSERT_NE(nullptr, s_engineControl) << dlerror();
         void* handle = dlopen((s_root->path + "/libzvscanengbase.so").c_str(), RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(nullptr, handle) << dlerror();
@@ -259,25 +200,14 @@ protected:
 
     // ERROR lines of the library's log that contain the text.
     static int ErrorLines(const std::string& text) {
-        using BaseControl = long (*)(const char*, long);
-        using LineReader = long (*)(long, char*, long);
-        auto control = Symbol<BaseControl>(s_root->path + "/modules/libbase.so", "zvsdk_base_control");
-        auto reader = Symbol<LineReader>(s_root->path + "/modules/libbase.so", "zvsdk_base_log_line");
-        if (control == nullptr || reader == nullptr) return -1;
         int n = 0;
-        const long count = control("log_count", 0);
-        for (long i = 0; i < count; ++i) {
-            std::vector<char> buffer(4096, 0);
-            if (reader(i, buffer.data(), static_cast<long>(buffer.size())) == kError &&
-                std::string(buffer.data()).find(text) != std::string::npos) {
-                ++n;
-            }
+        for (const zvtest::LogLine& line : zvtest::LogLines(s_root->path)) {
+            if (line.level == kError && line.text.find(text) != std::string::npos) ++n;
         }
         return n;
     }
     static void ClearLog() {
-        using BaseControl = long (*)(const char*, long);
-        auto control = Symbol<BaseControl>(s_root->path + "/modules/libbase.so", "zvsdk_base_control");
+        auto control = zvtest::LoadedSymbol<Control>(s_root->path, "modules/libbase.so", "zvsdk_base_control");
         if (control != nullptr) control("log_clear", 0);
     }
 
@@ -384,8 +314,8 @@ TEST_P(ArchiveHandling, AMemberLeftInPlaceFailsTheItemInEitherOrder) {
         EXPECT_EQ(0, Handle(item.Get()));
         EXPECT_EQ(1, ErrorLines("修复[" + path + "] 失败[-3]"));
         const std::string bytes = zvtest::ReadFile(path);
-        EXPECT_TRUE(Has(bytes, c.stuck.payload));
-        EXPECT_FALSE(Has(bytes, kRepairable));
+        EXPECT_TRUE(Contains(bytes, c.stuck.payload));
+        EXPECT_FALSE(Contains(bytes, kRepairable));
     }
 }
 
@@ -439,7 +369,7 @@ TEST_P(ArchiveSameName, EveryMemberIsReportedAndEveryOutcomeTold) {
         const bool anyFailed = outcomes[0].second != 0 || outcomes[1].second != 0;
         EXPECT_EQ(c.handled == 0, anyFailed);
         for (const auto& outcome : outcomes) EXPECT_EQ(member, outcome.first);
-        EXPECT_FALSE(Has(zvtest::ReadFile(path), kRepairable));
+        EXPECT_FALSE(Contains(zvtest::ReadFile(path), kRepairable));
     }
 }
 
@@ -560,8 +490,8 @@ TEST_F(ArchiveBatch, AMemberNamedInCodePage936IsFoundNamedAndRepaired) {
     EXPECT_EQ(0, Int(target->FileInfo(), "batchhandle_itemresult"));
     EXPECT_EQ(content, Kept(target.Get()));
     const std::string bytes = zvtest::ReadFile(path);
-    EXPECT_FALSE(Has(bytes, kRepairable));
-    EXPECT_TRUE(Has(bytes, "head ")) << "repaired in place";
+    EXPECT_FALSE(Contains(bytes, kRepairable));
+    EXPECT_TRUE(Contains(bytes, "head ")) << "repaired in place";
 }
 
 TEST_F(ArchiveBatch, ASubStreamThatCannotBeCopiedWholeIsLeftInPlace) {
@@ -572,30 +502,22 @@ TEST_F(ArchiveBatch, ASubStreamThatCannotBeCopiedWholeIsLeftInPlace) {
     EXPECT_EQ(1, Handle(target.Get()));
     EXPECT_EQ(2, Int(target->FileInfo(), "batchhandle_itemresult"));
     EXPECT_EQ("<none>", Kept(target.Get()));
-    EXPECT_TRUE(Has(zvtest::ReadFile(path), theirs)) << "not removed without a whole backup";
+    EXPECT_TRUE(Contains(zvtest::ReadFile(path), theirs)) << "not removed without a whole backup";
 }
 
 // ---- zvscan over such archives
 
-std::string Quote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
 zvtest::CommandResult Zvscan(const std::string& arguments) {
-    return zvtest::RunCommand(Quote(ZVSCAN_BIN) + " --sdk " + Quote(zvtest::SdkDir()) + " --scanner engine " +
+    return zvtest::RunCommand(ShellQuote(ZVSCAN_BIN) + " --sdk " + ShellQuote(zvtest::SdkDir()) + " --scanner engine " +
                               arguments);
 }
-
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST(ZvscanArchives, TwoTarsThatDifferOnlyInMemberOrderAreBothReported) {
     zvtest::TempDir dir;
     for (const std::vector<Member>& members : BothOrders(kRepairableMember, kHintMember)) {
         zvtest::WriteFile(dir.Path() + "/" + members[0].name + ".tar", Container(Kind::kTar, members));
     }
-    const zvtest::CommandResult result = Zvscan(Quote(dir.Path()));
+    const zvtest::CommandResult result = Zvscan(ShellQuote(dir.Path()));
     EXPECT_EQ(1, result.exitCode) << result.output;
     for (const char* tar : {"fix.txt.tar", "hint.txt.tar"}) {
         const std::string container = dir.Path() + "/" + tar;
@@ -610,7 +532,7 @@ TEST(ZvscanArchives, ASampleOnlyTheRulesFindIsNotRepaired) {
     zvtest::TempDir dir;
     const std::string file = dir.Path() + "/page.hta";
     zvtest::WriteFile(file, "<html>harmless</html>");
-    const zvtest::CommandResult result = Zvscan("--repair " + Quote(dir.Path()));
+    const zvtest::CommandResult result = Zvscan("--repair " + ShellQuote(dir.Path()));
     EXPECT_TRUE(Contains(result.output, file + ": HighThreat.Script.Hta FOUND")) << result.output;
     EXPECT_TRUE(Contains(result.output, file + ": repair failed")) << result.output;
     EXPECT_FALSE(Contains(result.output, file + ": repaired")) << result.output;

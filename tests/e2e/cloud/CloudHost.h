@@ -14,12 +14,12 @@
 #include "foundation/ZORObject.h"
 #include "host/kit/HostConfig.h"
 #include "host/kit/HostScanItem.h"
+#include "support/StandIns.h"
 
 namespace cloude2e {
 
 using CreateFn = HRESULT (*)(const GUID*, void**);
 using ControlFn = long (*)(const char*, long);
-using LineFn = long (*)(long, char*, long);
 using LoadVerdictsFn = long (*)(const char*);
 
 // The product of one SDK root, loaded once and never unloaded.
@@ -38,11 +38,7 @@ inline Base::CSmartPtr<IZvScanner> MakeCloudScanner(CreateFn create) {
 // A symbol of a stand-in the product has loaded (null before that).
 template <class F>
 F StandIn(const std::string& root, const char* library, const char* symbol) {
-    void* handle = dlopen((root + "/" + library).c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (handle == nullptr) return nullptr;
-    F f = reinterpret_cast<F>(dlsym(handle, symbol));
-    dlclose(handle);  // drops the reference NOLOAD took
-    return f;
+    return zvtest::LoadedSymbol<F>(root, library, symbol);
 }
 
 inline long BaseControl(const std::string& root, const char* key, long value = 0) {
@@ -55,22 +51,8 @@ inline long CloudControl(const std::string& root, const char* key, long value = 
     return f != nullptr ? f(key, value) : -1;
 }
 
-struct LogLine {
-    long level;
-    std::string text;
-};
-
-inline std::vector<LogLine> LogLines(const std::string& root) {
-    std::vector<LogLine> lines;
-    LineFn lineAt = StandIn<LineFn>(root, "modules/libbase.so", "zvsdk_base_log_line");
-    const long count = BaseControl(root, "log_count");
-    for (long i = 0; lineAt != nullptr && i < count; ++i) {
-        std::vector<char> text(8192, '\0');
-        const long level = lineAt(i, text.data(), static_cast<long>(text.size()));
-        lines.push_back(LogLine{level, text.data()});
-    }
-    return lines;
-}
+using zvtest::LogLine;
+using zvtest::LogLines;
 
 // The scanner's configuration as a host writes it: the sample settings, with
 // extra XML put inside the element.

@@ -134,16 +134,9 @@ TEST_F(CloudScanner, OptionsAnswerAndLog) {
 
 // The cloud service's journal of batches since the last "journal_clear".
 std::vector<std::string> Batches() {
-    using CountFn = long (*)();
-    using EntryFn = long (*)(long, char*, long);
-    auto count = StandIn<CountFn>(Root(), "modules/libcloudservice.so", "zvsdk_cloud_journal_count");
-    auto entry = StandIn<EntryFn>(Root(), "modules/libcloudservice.so", "zvsdk_cloud_journal_entry");
     std::vector<std::string> batches;
-    for (long i = 0; count != nullptr && entry != nullptr && i < count(); ++i) {
-        std::string text(static_cast<size_t>(entry(i, nullptr, 0)) + 1, '\0');
-        entry(i, &text[0], static_cast<long>(text.size()));
-        text.resize(text.size() - 1);
-        if (text.compare(0, 6, "batch\t") == 0) batches.push_back(text);
+    for (const std::string& entry : zvtest::CloudJournal(Root())) {
+        if (entry.compare(0, 6, "batch\t") == 0) batches.push_back(entry);
     }
     return batches;
 }
@@ -219,10 +212,7 @@ TEST_F(CloudScanner, InstanceSlots) {
     IZvScanInstance* none = nullptr;
     EXPECT_EQ(2, scanner->AcquireInstance(&none)) << "the pool makes nothing on demand";
 
-    ItemFacts facts;
-    facts.md5 = L"0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f";
-    facts.scanType = L"autoruns";
-    facts.autorunId = 1;
+    ItemFacts facts = AutorunFacts();
     Base::CSmartPtr<hostkit::CHostScanItem> autorun = MakeItem(facts, L"/samples/autorun");
     Base::CSmartPtr<hostkit::CHostScanItem> marked = MakeItem(facts, L"/samples/marked");
     marked->BaseInfo()->SetInt32("CloudRuleItem", 0);

@@ -12,9 +12,12 @@
 #include "CloudHost.h"
 #include "scandata/BundleReaders.h"
 #include "support/TestSupport.h"
+#include "support/TestText.h"
 
 namespace cloude2e {
 namespace {
+
+using zvtest::Narrow;
 
 std::string Root() { return zvtest::SdkDir(); }
 
@@ -43,8 +46,6 @@ std::wstring Digest(size_t n) {
     std::swprintf(text, 40, L"a5a5%028zx", n);
     return text;
 }
-
-std::string Narrow(const std::wstring& ascii) { return std::string(ascii.begin(), ascii.end()); }
 
 // A rule over one item's digest and its signer, with the given result text
 // and further members.

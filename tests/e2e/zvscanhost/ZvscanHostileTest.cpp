@@ -17,8 +17,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -32,6 +32,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using zvtest::Contains;
+using zvtest::FoundLines;
 using zvtest::TempDir;
 
 const char kRepairable[] = "report ZV-TEST-REPAIRABLE-PAYLOAD end\n";
@@ -51,8 +53,8 @@ struct RunResult {
 // waits in its writes until they are read: `onFirstOutput` runs once the first bytes of standard output
 // are there, `onFirstError` once those of standard error are, before any is read.
 RunResult Execute(const std::vector<std::string>& command, const std::vector<std::string>& environment = {},
-            const std::function<void()>& onFirstOutput = nullptr,
-            const std::function<void()>& onFirstError = nullptr) {
+                  const std::function<void()>& onFirstOutput = nullptr,
+                  const std::function<void()>& onFirstError = nullptr) {
     RunResult run;
     int out[2];
     int err[2];
@@ -117,8 +119,8 @@ RunResult Execute(const std::vector<std::string>& command, const std::vector<std
 }
 
 RunResult Zvscan(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {},
-           const std::function<void()>& onFirstOutput = nullptr,
-           const std::function<void()>& onFirstError = nullptr) {
+                 const std::function<void()>& onFirstOutput = nullptr,
+                 const std::function<void()>& onFirstError = nullptr) {
     std::vector<std::string> command = {ZVSCAN_BIN};
     command.insert(command.end(), arguments.begin(), arguments.end());
     return Execute(command, environment, onFirstOutput, onFirstError);
@@ -144,22 +146,11 @@ RunResult ZvscanBoundByPermissions(const std::vector<std::string>& arguments) {
     return Execute(command);
 }
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
-}
-
-std::vector<std::string> FoundLines(const std::string& output) {
-    std::vector<std::string> found;
-    for (const std::string& line : Lines(output)) {
-        if (line.size() > 6 && line.compare(line.size() - 6, 6, " FOUND") == 0) found.push_back(line);
-    }
-    std::sort(found.begin(), found.end());
-    return found;
 }
 
 std::string SummaryValue(const std::string& output, const std::string& label) {
@@ -411,10 +402,8 @@ void PrintTo(const RepairCase& c, std::ostream* os) { *os << c.name; }
 
 class ZvscanRepairCopy : public ::testing::TestWithParam<RepairCase> {};
 
-std::string Expand(std::string text, const std::string& tree, const std::string& outside) {
-    for (size_t at; (at = text.find("@T")) != std::string::npos;) text.replace(at, 2, tree);
-    for (size_t at; (at = text.find("@O")) != std::string::npos;) text.replace(at, 2, outside);
-    return text;
+std::string Expand(const std::string& text, const std::string& tree, const std::string& outside) {
+    return zvtest::Replace(zvtest::Replace(text, "@T", tree), "@O", outside);
 }
 
 // Every file of a directory with its content.
@@ -445,8 +434,8 @@ TEST_P(ZvscanRepairCopy, OnlyTheCopyChanges) {
     arguments.insert(arguments.end(), given.begin(), given.end());
     std::vector<std::string> environment;
     for (const std::string& setting : GetParam().environment) environment.push_back(Expand(setting, tree, outside));
-    const RunResult run = GetParam().boundByPermissions ? ZvscanBoundByPermissions(arguments)
-                                                  : Zvscan(arguments, environment);
+    const RunResult run =
+        GetParam().boundByPermissions ? ZvscanBoundByPermissions(arguments) : Zvscan(arguments, environment);
     CopyRemover copy(run);
     ASSERT_FALSE(run.timedOut) << run.all();
     EXPECT_EQ(GetParam().exitCode, run.exitCode) << run.all();
