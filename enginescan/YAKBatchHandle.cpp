@@ -50,6 +50,9 @@ BundlePtr NewBundle() {
 int CYAKScanInstance::Handle(IZvScanItem** items, int count) {
     if (items == nullptr || count <= 0) return 1;
     try {
+        // Without an initialised scanner there is no engine to handle anything with (the loader may be
+        // another scanner's, and go with its teardown): nothing is handled.
+        if (!OwnerReady(items, count, L"该项未被处置")) return 0;
         if (items[0] != nullptr && IsBatchHandle(items[0])) return BatchHandle(items, count);
         bool allOk = true;
         for (int i = 0; i < count; ++i) {

@@ -12,6 +12,7 @@
 #include "enginescan/YAKScanner.h"
 #include "foundation/Logging.h"
 #include "foundation/ModuleServices.h"
+#include "foundation/SingleInstance.h"
 #include "foundation/ZvText.h"
 #include "scandata/ASCommonBundle.h"
 #include "scandata/BundleReaders.h"
@@ -96,6 +97,10 @@ HRESULT CYAKScanInstance::SetOption(const wchar_t* key, void* value) {
         for (const WordOption& word : words) {
             if (CompareWStrI(key, word.key) == 0) return ReadDecimalOption(value, word.word) ? S_OK : E_INVALIDARG;
         }
+        // The loader is shared: an instance kept across its scanner's Uninitialize holds no library
+        // reference, and the lifecycle lock keeps another scanner's last Uninitialize from destroying
+        // the loader under this call.
+        Base::LifecycleLock lifecycle;
         return CYAKLoader::GetInstance()->SetConfig(key, static_cast<const wchar_t*>(value)) ? S_OK : E_NOTIMPL;
     } catch (...) {
         return E_ZV_FAIL;
@@ -329,19 +334,22 @@ void LogNotScanned(IZvScanItem* item) {
 
 }  // namespace
 
+bool CYAKScanInstance::OwnerReady(IZvScanItem** items, int count, const wchar_t* what) const {
+    if (m_owner != nullptr && m_owner->IsInitialized()) return true;
+    for (int i = 0; i < count && items[i] != nullptr; ++i) {
+        ZV_LOG_ERROR << L"YAK扫描器未初始化, " << what << L" [" << GetItemFilePath(items[i]) << L"]";
+    }
+    return false;
+}
+
 int CYAKScanInstance::Scan(IZvScanItem** items, int count) {
     if (items == nullptr || count <= 0) return 0;
     int reported = 0;
     bool notScanned = false;
     try {
-        // An instance whose scanner is not initialised (held across Uninitialize, or made or acquired
-        // after it) has no engine to ask: every item is answered as not scanned, the engine untouched.
-        if (m_owner == nullptr || !m_owner->IsInitialized()) {
-            for (int i = 0; i < count && items[i] != nullptr; ++i) {
-                ZV_LOG_ERROR << L"YAK扫描器未初始化, 该项未被扫描 [" << GetItemFilePath(items[i]) << L"]";
-            }
-            return kScanItemsNotScanned;
-        }
+        // An instance whose scanner is not initialised has no engine to ask: every item is answered as
+        // not scanned, the engine untouched.
+        if (!OwnerReady(items, count, L"该项未被扫描")) return kScanItemsNotScanned;
         for (int i = 0; i < count; ++i) {
             IZvScanItem* item = items[i];
             if (item == nullptr) {

@@ -92,6 +92,11 @@ public:
     bool Counts(const SubStreamVirusRecord& record) const { return Counts(record.found, record.threatType); }
 
 private:
+    // Whether the owner is initialised; when it is not (the instance was kept across its scanner's
+    // Uninitialize, or made or acquired after it) each item of the batch is named in the log with
+    // `what`, and the engine is not asked.
+    bool OwnerReady(IZvScanItem** items, int count, const wchar_t* what) const;
+
     struct FileClass {
         bool typed = false;
         int32_t fileType = -1;
