@@ -458,9 +458,29 @@ bool CYAKScanInstance::ScanOne(IZvScanItem* item, bool* unscanned) {
     if (FAILED(requestResult)) {
         *unscanned = true;
         if (record.found == 0) return false;
-    } else {
-        item->SetScanState(2);
     }
+    const bool counts = Counts(record.found, record.threatType);
+    const int32_t scannerId = m_owner != nullptr ? m_owner->GetScannerId() : 2;
+    // The detection's bundle is made, and given what names the detection, before the item is marked
+    // scanned: a detection that cannot be handed to the host leaves the item not scanned in full, never
+    // scanned clean.
+    BundlePtr bundle;
+    if (counts) {
+        bundle = NewBundle();
+        if (!bundle) {
+            ZV_LOG_ERROR << L"YAK 检测结果Bundle创建失败, 结果丢失 VirusName->[" << record.virusName << L"]";
+            *unscanned = true;
+            return false;
+        }
+        if (FAILED(bundle->SetInt32(ScanItemKey::kScannerId, scannerId)) ||
+            FAILED(bundle->SetWString(ScanItemKey::kVirusName, record.virusName.c_str()))) {
+            // Without its name the host takes the result for a clean one.
+            ZV_LOG_ERROR << L"YAK 检测结果写入失败, 结果不完整 VirusName->[" << record.virusName << L"]";
+            *unscanned = true;
+            return false;
+        }
+    }
+    if (!*unscanned) item->SetScanState(2);
 
     BundlePtr info;
     bool packExtract = false;
@@ -469,7 +489,6 @@ bool CYAKScanInstance::ScanOne(IZvScanItem* item, bool* unscanned) {
         info = FileInfoOf(item);
         packExtract = ReadBundleInt32(info.Get(), ScanItemKey::kFileIsPackExtract, 0) != 0;
     };
-    const bool counts = Counts(record.found, record.threatType);
     if (!counts) {
         if (!*unscanned && m_owner != nullptr && m_owner->NeedWriteSafeResult() && record.packageClass == 1) {
             readPackExtract();
@@ -485,18 +504,6 @@ bool CYAKScanInstance::ScanOne(IZvScanItem* item, bool* unscanned) {
                  << L"],fixopttype=" << fixopt;
     ReportSubStreamViruses(item, record);
 
-    BundlePtr bundle = NewBundle();
-    if (!bundle) {
-        // The detection cannot be handed to the host: said, so that it is not taken for a clean file.
-        ZV_LOG_ERROR << L"YAK 检测结果Bundle创建失败, 结果丢失 VirusName->[" << record.virusName << L"]";
-        return false;
-    }
-    const int32_t scannerId = m_owner != nullptr ? m_owner->GetScannerId() : 2;
-    if (FAILED(bundle->SetInt32(ScanItemKey::kScannerId, scannerId)) ||
-        FAILED(bundle->SetWString(ScanItemKey::kVirusName, record.virusName.c_str()))) {
-        // Without its name the host takes the result for a clean one.
-        ZV_LOG_ERROR << L"YAK 检测结果写入失败, 结果不完整 VirusName->[" << record.virusName << L"]";
-    }
     bundle->SetInt32(ScanItemKey::kFixOptType, fixopt);
     bundle->SetInt32(ScanItemKey::kRiskOrder, disk ? 90 : 100);
     bundle->SetInt32(ScanItemKey::kRiskClass, disk ? 2 : 1);
