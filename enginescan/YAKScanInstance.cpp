@@ -342,6 +342,15 @@ bool CYAKScanInstance::OwnerReady(IZvScanItem** items, int count, const wchar_t*
     return false;
 }
 
+bool CYAKScanInstance::ItemsLeftAfterNull(IZvScanItem** items, int at, int count, const wchar_t* head,
+                                          const wchar_t* tail) {
+    int left = 0;
+    for (int later = at + 1; later < count; ++later) left += items[later] != nullptr ? 1 : 0;
+    if (left == 0) return false;
+    ZV_LOG_ERROR << head << left << tail;
+    return true;
+}
+
 int CYAKScanInstance::Scan(IZvScanItem** items, int count) {
     if (items == nullptr || count <= 0) return 0;
     int reported = 0;
@@ -354,12 +363,7 @@ int CYAKScanInstance::Scan(IZvScanItem** items, int count) {
             IZvScanItem* item = items[i];
             if (item == nullptr) {
                 // The batch ends here; the items after it are not looked at, and not scanned.
-                int left = 0;
-                for (int later = i + 1; later < count; ++later) left += items[later] != nullptr ? 1 : 0;
-                if (left > 0) {
-                    ZV_LOG_ERROR << L"YAK扫描项为空, 其后 " << left << L" 项未被扫描";
-                    notScanned = true;
-                }
+                if (ItemsLeftAfterNull(items, i, count, L"YAK扫描项为空, 其后 ", L" 项未被扫描")) notScanned = true;
                 break;
             }
             bool unscanned = false;
