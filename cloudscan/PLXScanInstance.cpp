@@ -15,6 +15,7 @@
 #include "cloudscan/PLXSettings.h"
 #include "foundation/Logging.h"
 #include "foundation/ModuleServices.h"
+#include "foundation/SingleInstance.h"
 #include "foundation/ZvText.h"
 #include "rules/LocalRuleLoader.h"
 #include "scandata/ASCommonBundle.h"
@@ -135,6 +136,8 @@ HRESULT CPLXScanInstance::PreScan(IZvScanItem* item, int* action) {
     try {
         const HRESULT hr = ScannerRules::PreScanItem(item, action, 1);
         if (hr != S_OK || *action == ScannerRules::kActionLeaveAlone) return hr;
+        // The cloud-rule settings are a shared service: not for an instance whose scanner holds none.
+        if (!m_owner->IsReady()) return S_OK;
         if (IsCloudRuleItem(item)) {
             Base::CSmartPtr<IASBundle> base;
             if (SUCCEEDED(GetItemBundle(item, &IZvScanItem::GetBaseInfo, base)) &&
@@ -257,8 +260,27 @@ void CPLXScanInstance::SetNotQueried(IZvScanItem* item) {
     item->SetLevelInfo(levels.Get());
 }
 
+int CPLXScanInstance::ScanWithoutServices(IZvScanItem** items, int count) {
+    try {
+        // The level bundles come from the memory pool, a shared service: the lifecycle lock keeps
+        // another scanner's last Uninitialize from destroying it meanwhile.
+        Base::LifecycleLock lifecycle;
+        for (int i = 0; i < count; ++i) {
+            if (items[i] == nullptr) continue;
+            ZV_LOG_ERROR << L"[CloudEngine] 云查扫描器未初始化，该项将不参与云查 [" << GetItemContentPath(items[i]) << L"]"
+                         << std::endl;
+            SetNotQueried(items[i]);
+        }
+    } catch (...) {
+        // What is left of the batch keeps no verdict.
+    }
+    return ScannerRules::ScanAnswer(false);
+}
+
 int CPLXScanInstance::Scan(IZvScanItem** items, int count) {
     if (ScannerRules::IsEmptyBatch(items, count)) return ScannerRules::kScanNothingToDo;
+    // An instance whose scanner is not initialised holds no library reference: it asks no service.
+    if (!m_owner->IsReady()) return ScanWithoutServices(items, count);
     uint32_t reportCount = 0;
     try {
         CPLXLoader* loader = CPLXLoader::GetInstance();

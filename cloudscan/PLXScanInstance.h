@@ -57,6 +57,10 @@ public:
 
 private:
     void SetNotQueried(IZvScanItem* item);
+    // Scan's answer while the owner is not initialised (an instance kept
+    // across its scanner's Uninitialize): nothing is queried, each item reads
+    // as not queried and is named in the log.
+    int ScanWithoutServices(IZvScanItem** items, int count);
 
     CPLXScanner* m_owner;
     int64_t m_ruleQueryTicks = 0;

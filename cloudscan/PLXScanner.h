@@ -64,6 +64,10 @@ public:
     // A copy: a repeated Initialize after a failed one may write it again.
     std::string GetCloudRuleJson() const;
     bool IsInitialized() const;
+    // The same without the scanner's lock, for the scan road: while it is
+    // false the scanner holds no library reference and its instances must
+    // not use the shared services.
+    bool IsReady() const { return m_initialized.load(std::memory_order_acquire); }
 
     // The key of the enciphered console signer list, handed to the
     // black-signature lists before each list load starts.

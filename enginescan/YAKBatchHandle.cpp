@@ -50,11 +50,18 @@ BundlePtr NewBundle() {
 int CYAKScanInstance::Handle(IZvScanItem** items, int count) {
     if (items == nullptr || count <= 0) return 1;
     try {
+        // Without an initialised scanner there is no engine to handle anything with (the loader may be
+        // another scanner's, and go with its teardown): nothing is handled.
+        if (!OwnerReady(items, count, L"该项未被处置")) return 0;
         if (items[0] != nullptr && IsBatchHandle(items[0])) return BatchHandle(items, count);
         bool allOk = true;
         for (int i = 0; i < count; ++i) {
             IZvScanItem* item = items[i];
-            if (item == nullptr) break;
+            if (item == nullptr) {
+                // The batch ends here; the items after it are not handled.
+                if (ItemsLeftAfterNull(items, i, count, L"YAK处置项为空, 其后 ", L" 项未被处置")) allOk = false;
+                break;
+            }
             try {
                 if (FAILED(HandleOne(item))) allOk = false;
             } catch (...) {
@@ -67,12 +74,15 @@ int CYAKScanInstance::Handle(IZvScanItem** items, int count) {
     }
 }
 
-// The request result of one plain item: high bit set for a failure. A content that cannot be had passes
-// the item over (S_OK).
+// The request result of one plain item: high bit set for a failure. An item whose content cannot be had
+// was not handled: it fails.
 int32_t CYAKScanInstance::HandleOne(IZvScanItem* item) {
     IZvFileContent* rawContent = nullptr;
-    if (FAILED(item->GetContent(&rawContent))) return S_OK;
-    if (rawContent == nullptr) return E_ZV_FAIL;  // success without a content: nothing could be handled
+    const HRESULT got = item->GetContent(&rawContent);
+    if (FAILED(got) || rawContent == nullptr) {
+        ZV_LOG_ERROR << L"YAK处置获取扫描内容失败, 该项未被处置 [" << GetItemFilePath(item) << L"]";
+        return E_ZV_FAIL;
+    }
     Base::CSmartPtr<IZvFileContent> content;
     content.Attach(rawContent);
 

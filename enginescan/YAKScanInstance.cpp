@@ -12,6 +12,7 @@
 #include "enginescan/YAKScanner.h"
 #include "foundation/Logging.h"
 #include "foundation/ModuleServices.h"
+#include "foundation/SingleInstance.h"
 #include "foundation/ZvText.h"
 #include "scandata/ASCommonBundle.h"
 #include "scandata/BundleReaders.h"
@@ -96,6 +97,10 @@ HRESULT CYAKScanInstance::SetOption(const wchar_t* key, void* value) {
         for (const WordOption& word : words) {
             if (CompareWStrI(key, word.key) == 0) return ReadDecimalOption(value, word.word) ? S_OK : E_INVALIDARG;
         }
+        // The loader is shared: an instance kept across its scanner's Uninitialize holds no library
+        // reference, and the lifecycle lock keeps another scanner's last Uninitialize from destroying
+        // the loader under this call.
+        Base::LifecycleLock lifecycle;
         return CYAKLoader::GetInstance()->SetConfig(key, static_cast<const wchar_t*>(value)) ? S_OK : E_NOTIMPL;
     } catch (...) {
         return E_ZV_FAIL;
@@ -329,29 +334,36 @@ void LogNotScanned(IZvScanItem* item) {
 
 }  // namespace
 
+bool CYAKScanInstance::OwnerReady(IZvScanItem** items, int count, const wchar_t* what) const {
+    if (m_owner != nullptr && m_owner->IsInitialized()) return true;
+    for (int i = 0; i < count && items[i] != nullptr; ++i) {
+        ZV_LOG_ERROR << L"YAK扫描器未初始化, " << what << L" [" << GetItemFilePath(items[i]) << L"]";
+    }
+    return false;
+}
+
+bool CYAKScanInstance::ItemsLeftAfterNull(IZvScanItem** items, int at, int count, const wchar_t* head,
+                                          const wchar_t* tail) {
+    int left = 0;
+    for (int later = at + 1; later < count; ++later) left += items[later] != nullptr ? 1 : 0;
+    if (left == 0) return false;
+    ZV_LOG_ERROR << head << left << tail;
+    return true;
+}
+
 int CYAKScanInstance::Scan(IZvScanItem** items, int count) {
     if (items == nullptr || count <= 0) return 0;
     int reported = 0;
     bool notScanned = false;
     try {
-        // An instance whose scanner is not initialised (held across Uninitialize, or made or acquired
-        // after it) has no engine to ask: every item is answered as not scanned, the engine untouched.
-        if (m_owner == nullptr || !m_owner->IsInitialized()) {
-            for (int i = 0; i < count && items[i] != nullptr; ++i) {
-                ZV_LOG_ERROR << L"YAK扫描器未初始化, 该项未被扫描 [" << GetItemFilePath(items[i]) << L"]";
-            }
-            return kScanItemsNotScanned;
-        }
+        // An instance whose scanner is not initialised has no engine to ask: every item is answered as
+        // not scanned, the engine untouched.
+        if (!OwnerReady(items, count, L"该项未被扫描")) return kScanItemsNotScanned;
         for (int i = 0; i < count; ++i) {
             IZvScanItem* item = items[i];
             if (item == nullptr) {
                 // The batch ends here; the items after it are not looked at, and not scanned.
-                int left = 0;
-                for (int later = i + 1; later < count; ++later) left += items[later] != nullptr ? 1 : 0;
-                if (left > 0) {
-                    ZV_LOG_ERROR << L"YAK扫描项为空, 其后 " << left << L" 项未被扫描";
-                    notScanned = true;
-                }
+                if (ItemsLeftAfterNull(items, i, count, L"YAK扫描项为空, 其后 ", L" 项未被扫描")) notScanned = true;
                 break;
             }
             bool unscanned = false;
@@ -450,9 +462,29 @@ bool CYAKScanInstance::ScanOne(IZvScanItem* item, bool* unscanned) {
     if (FAILED(requestResult)) {
         *unscanned = true;
         if (record.found == 0) return false;
-    } else {
-        item->SetScanState(2);
     }
+    const bool counts = Counts(record.found, record.threatType);
+    const int32_t scannerId = m_owner != nullptr ? m_owner->GetScannerId() : 2;
+    // The detection's bundle is made, and given what names the detection, before the item is marked
+    // scanned: a detection that cannot be handed to the host leaves the item not scanned in full, never
+    // scanned clean.
+    BundlePtr bundle;
+    if (counts) {
+        bundle = NewBundle();
+        if (!bundle) {
+            ZV_LOG_ERROR << L"YAK 检测结果Bundle创建失败, 结果丢失 VirusName->[" << record.virusName << L"]";
+            *unscanned = true;
+            return false;
+        }
+        if (FAILED(bundle->SetInt32(ScanItemKey::kScannerId, scannerId)) ||
+            FAILED(bundle->SetWString(ScanItemKey::kVirusName, record.virusName.c_str()))) {
+            // Without its name the host takes the result for a clean one.
+            ZV_LOG_ERROR << L"YAK 检测结果写入失败, 结果不完整 VirusName->[" << record.virusName << L"]";
+            *unscanned = true;
+            return false;
+        }
+    }
+    if (!*unscanned) item->SetScanState(2);
 
     BundlePtr info;
     bool packExtract = false;
@@ -461,7 +493,6 @@ bool CYAKScanInstance::ScanOne(IZvScanItem* item, bool* unscanned) {
         info = FileInfoOf(item);
         packExtract = ReadBundleInt32(info.Get(), ScanItemKey::kFileIsPackExtract, 0) != 0;
     };
-    const bool counts = Counts(record.found, record.threatType);
     if (!counts) {
         if (!*unscanned && m_owner != nullptr && m_owner->NeedWriteSafeResult() && record.packageClass == 1) {
             readPackExtract();
@@ -477,18 +508,6 @@ bool CYAKScanInstance::ScanOne(IZvScanItem* item, bool* unscanned) {
                  << L"],fixopttype=" << fixopt;
     ReportSubStreamViruses(item, record);
 
-    BundlePtr bundle = NewBundle();
-    if (!bundle) {
-        // The detection cannot be handed to the host: said, so that it is not taken for a clean file.
-        ZV_LOG_ERROR << L"YAK 检测结果Bundle创建失败, 结果丢失 VirusName->[" << record.virusName << L"]";
-        return false;
-    }
-    const int32_t scannerId = m_owner != nullptr ? m_owner->GetScannerId() : 2;
-    if (FAILED(bundle->SetInt32(ScanItemKey::kScannerId, scannerId)) ||
-        FAILED(bundle->SetWString(ScanItemKey::kVirusName, record.virusName.c_str()))) {
-        // Without its name the host takes the result for a clean one.
-        ZV_LOG_ERROR << L"YAK 检测结果写入失败, 结果不完整 VirusName->[" << record.virusName << L"]";
-    }
     bundle->SetInt32(ScanItemKey::kFixOptType, fixopt);
     bundle->SetInt32(ScanItemKey::kRiskOrder, disk ? 90 : 100);
     bundle->SetInt32(ScanItemKey::kRiskClass, disk ? 2 : 1);

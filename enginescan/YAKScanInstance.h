@@ -49,7 +49,8 @@ public:
     // item was not scanned in full (each such item is logged and gets no "scanned" state).
     int Scan(IZvScanItem** items, int count) override;
     // 1 for no items; a batch's answer when the first item is a packed sub-stream; else 1 when every item
-    // looked at was handled without failure, 0 otherwise.
+    // was handled without failure, 0 otherwise (an item whose content cannot be had, and items after a null
+    // entry, were not handled).
     int Handle(IZvScanItem** items, int count) override;
 
     CYAKScanner* GetOwner() const { return m_owner; }
@@ -92,6 +93,14 @@ public:
     bool Counts(const SubStreamVirusRecord& record) const { return Counts(record.found, record.threatType); }
 
 private:
+    // Whether the owner is initialised; when it is not (the instance was kept across its scanner's
+    // Uninitialize, or made or acquired after it) each item of the batch is named in the log with
+    // `what`, and the engine is not asked.
+    bool OwnerReady(IZvScanItem** items, int count, const wchar_t* what) const;
+    // Whether items follow the null entry at `at` (the batch ends there, so they are left out); when they
+    // do, logs head, their number and tail.
+    static bool ItemsLeftAfterNull(IZvScanItem** items, int at, int count, const wchar_t* head, const wchar_t* tail);
+
     struct FileClass {
         bool typed = false;
         int32_t fileType = -1;

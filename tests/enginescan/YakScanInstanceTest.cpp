@@ -166,11 +166,11 @@ TEST_F(YakInstance, OptionsAndEmptyCalls) {
     EXPECT_EQ(0, m_instance->Scan(none, 0));
     EXPECT_EQ(1, m_instance->Handle(nullptr, 3));
     EXPECT_EQ(1, m_instance->Handle(none, 0));
-    // A null first item: nothing is looked at, and the item after it was not scanned.
+    // A null first item: nothing is looked at, and the item after it was not scanned or handled.
     ItemPtr later = FileItem(Write("later.txt", kRepairable));
     IZvScanItem* nullFirst[2] = {nullptr, later.Get()};
     EXPECT_EQ(E_ZV_FAIL, m_instance->Scan(nullFirst, 2));
-    EXPECT_EQ(1, m_instance->Handle(nullFirst, 2));
+    EXPECT_EQ(0, m_instance->Handle(nullFirst, 2));
     EXPECT_TRUE(later->Calls().empty());
 }
 
